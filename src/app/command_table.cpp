@@ -1,0 +1,40 @@
+#include "app/command_table.h"
+
+#include "store/server_commands.h"
+
+namespace qm {
+namespace {
+
+
+template <class T>
+Result<Json> as_json(Result<T> result) {
+  if (!result) return fail(std::move(result).error());
+  if constexpr (std::is_void_v<T>) {
+    return Json(nullptr);
+  } else {
+    return to_json(*result);
+  }
+}
+
+}  // namespace
+
+void register_commands(Dispatcher& d, AppState& state, EventSink& /*events*/) {
+  d.add({"get_state", Mode::Spawned, [&state](const Args&) { return get_state(state); }});
+  d.add({"save_server", Mode::Spawned, [&state](const Args& args) {
+           auto draft = args.record("draft", decode_server_draft);
+           return as_json(save_server(state, draft));
+         }});
+  d.add({"rename_server", Mode::Spawned, [&state](const Args& args) {
+           auto server_id = args.string("serverId");
+           auto name = args.string("name");
+           return as_json(rename_server(state, server_id, name));
+         }});
+  d.add({"delete_server", Mode::Spawned, [&state](const Args& args) {
+           return as_json(delete_server(state, args.string("serverId")));
+         }});
+  d.add({"duplicate_server", Mode::Spawned, [&state](const Args& args) {
+           return as_json(duplicate_server(state, args.string("serverId")));
+         }});
+}
+
+}  // namespace qm

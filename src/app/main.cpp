@@ -1,0 +1,88 @@
+// quillmere: the desktop application, or with --serve the same backend in browser mode.
+#include <gtk/gtk.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "app/browser_mode.h"
+#include "app/command_table.h"
+#include "app/sse_hub.h"
+#include "app/startup.h"
+#include "app/window.h"
+#include "core/task_runtime.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: quillmere [--serve [--port N]]\n"
+    "\n"
+    "Without options Quillmere opens its window. With --serve it runs without a window and\n"
+    "serves the same page on 127.0.0.1 (on port N, or a free one), printing the address to open.\n";
+
+struct Options {
+  bool serve = false;
+  bool automation = false;
+  qm::ServeOptions serve_options;
+};
+
+bool parse_options(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--serve") {
+      options.serve = true;
+    } else if (arg == "--automation") {
+      // Lets WebKitWebDriver drive the window, for end-to-end tests.
+      options.automation = true;
+    } else if (arg == "--port" && i + 1 < argc) {
+      const std::string_view value = argv[++i];
+      unsigned port = 0;
+      auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
+      if (error != std::errc() || end != value.data() + value.size() || port == 0 ||
+          port > 65535) {
+        std::fprintf(stderr, "The port must be a number from 1 to 65535.\n");
+        return false;
+      }
+      options.serve_options.port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else {
+      std::fprintf(stderr, "Unknown option %s.\n\n%s", argv[i], kUsage);
+      return false;
+    }
+  }
+  return true;
+}
+
+int serve(const qm::ServeOptions& options) {
+  auto data_dir = qm::resolve_data_dir();
+  auto state = data_dir ? qm::start_up(*data_dir) : qm::fail(data_dir.error());
+  if (!state) {
+    std::fprintf(stderr, "%s: %s\n", qm::kStartupFailure.data(), state.error().c_str());
+    return 1;
+  }
+  qm::SseHub events;
+  qm::TaskRuntime runtime;
+  qm::Dispatcher dispatcher(runtime);
+  qm::register_commands(dispatcher, **state, events);
+  const int code = qm::run_browser_mode(dispatcher, events, options);
+  // As with the window: running commands end with the process.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!parse_options(argc, argv, options)) return 2;
+  if (options.serve) return serve(options.serve_options);
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "No display is available, so Quillmere starts in browser mode instead.\n");
+    return serve(options.serve_options);
+  }
+  return qm::run_window(options.automation ? qm::Automation::On : qm::Automation::Off);
+}

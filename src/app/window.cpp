@@ -1,0 +1,262 @@
+#include "app/window.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "app/assets.h"
+#include "app/centring.h"
+#include "app/command_table.h"
+#include "app/startup.h"
+#include "core/task_runtime.h"
+
+namespace qm {
+namespace {
+
+constexpr char kScheme[] = "quillmere";
+constexpr char kPageUri[] = "quillmere://app/index.html";
+constexpr char kBridgeName[] = "quillmere";
+constexpr char kTitle[] = "Quillmere — Calm care for your servers";
+
+struct NativeApp {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::unique_ptr<AppState> state;
+  std::unique_ptr<Dispatcher> dispatcher;
+  std::unique_ptr<EventBatcher> events;
+  TaskRuntime runtime;  // last: its tasks use everything above
+};
+
+// --- The page's files, answered from the executable -----------------------------------------
+
+void answer_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto asset = find_asset(path ? path : "/");
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No page file at %s", path);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  // The data lives as long as the process, so the stream borrows it without a copy.
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      asset->data.data(), static_cast<gssize>(asset->data.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->data.size()));
+  const std::string mime(asset->mime_type);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              std::string(kContentSecurityPolicy).c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// --- Commands from the page -------------------------------------------------------------------
+
+// A reply waiting to go back to the page; finished on the main thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::string envelope;
+};
+
+gboolean deliver_reply(gpointer data) {
+  std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
+  JSCValue* value = jsc_value_new_string(pending->context, pending->envelope.c_str());
+  webkit_script_message_reply_return_value(pending->reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->context);
+  return G_SOURCE_REMOVE;
+}
+
+std::string property_text(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    char* raw = jsc_value_to_string(value);
+    text = raw;
+    g_free(raw);
+  }
+  g_object_unref(value);
+  return text;
+}
+
+// The page posts {command, args} with the arguments as JSON text and gets back the JSON text of
+// {"ok": true, "value": ...} or {"ok": false, "error": ...}.
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto* app = static_cast<NativeApp*>(data);
+  if (!jsc_value_is_object(message)) {
+    webkit_script_message_reply_return_error_message(reply, "Malformed call to Quillmere.");
+    return TRUE;
+  }
+  const std::string command = property_text(message, "command");
+  const std::string args = property_text(message, "args");
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), {}};
+  app->dispatcher->dispatch(command, args, [pending](Reply result) {
+    Json envelope = Json::object();
+    envelope["ok"] = result.ok;
+    envelope[result.ok ? "value" : "error"] = std::move(result.body);
+    pending->envelope = envelope.dump();
+    g_main_context_invoke(nullptr, deliver_reply, pending);
+  });
+  return TRUE;
+}
+
+// --- Events to the page -----------------------------------------------------------------------
+
+gboolean flush_events(gpointer data) {
+  auto* app = static_cast<NativeApp*>(data);
+  auto batch = app->events->take_batch();
+  if (batch.empty()) return G_SOURCE_REMOVE;
+  Json list = Json::array();
+  for (auto& event : batch) list.push_back(Json::array({event.name, std::move(event.payload)}));
+  const std::string script =
+      "window.__quillmereEvents && window.__quillmereEvents(" + list.dump() + ");";
+  webkit_web_view_evaluate_javascript(app->view, script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+// --- Automation (WebKitWebDriver) -------------------------------------------------------------
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<NativeApp*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Quillmere");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+
+// --- Window placement ---------------------------------------------------------------------------
+
+GdkMonitor* choose_monitor(GtkWidget* window) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  if (GdkWindow* gdk_window = gtk_widget_get_window(window)) {
+    if (GdkMonitor* current = gdk_display_get_monitor_at_window(display, gdk_window)) {
+      return current;
+    }
+  }
+  if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) return primary;
+  return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
+}
+
+Size outer_size(GtkWidget* window, Size inner) {
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  if (!gdk_window) return inner;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk_window, &frame);
+  return frame.width > 0 ? Size{frame.width, frame.height} : inner;
+}
+
+// Shrinks the window until its outer size fits the monitor's work area, centres it, shows it.
+void fit_and_centre(GtkWidget* window) {
+  gtk_widget_realize(window);
+  if (GdkMonitor* monitor = choose_monitor(window)) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    const Rect work_area{area.x, area.y, area.width, area.height};
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    const Size inner{width, height};
+    if (auto fitted = fitted_inner_size({inner, outer_size(window, inner)}, work_area)) {
+      gtk_window_resize(GTK_WINDOW(window), static_cast<int>(fitted->width),
+                        static_cast<int>(fitted->height));
+      gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    }
+    const Rect target = centre_in(outer_size(window, Size{width, height}), work_area);
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+    if (target.x != x || target.y != y) {
+      gtk_window_move(GTK_WINDOW(window), static_cast<int>(target.x),
+                      static_cast<int>(target.y));
+    }
+  }
+  gtk_widget_show_all(window);
+}
+
+GtkWidget* create_main_window() {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), kTitle);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 780);
+  GdkGeometry hints{};
+  hints.min_width = 640;
+  hints.min_height = 480;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_widget_set_name(window, "main");
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  return window;
+}
+
+WebKitWebView* create_view(NativeApp& app, Automation automation) {
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, kScheme, answer_scheme_request, nullptr,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (automation == Automation::On) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &app);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::quillmere",
+                   G_CALLBACK(on_script_message), &app);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeName,
+                                                                         nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+      "is-controlled-by-automation", automation == Automation::On, nullptr));
+  g_object_unref(content);
+  g_object_unref(context);
+  return view;
+}
+
+}  // namespace
+
+int run_window(Automation automation) {
+  auto app = std::make_unique<NativeApp>();
+  app->window = create_main_window();
+
+  auto data_dir = resolve_data_dir();
+  auto state = data_dir ? start_up(*data_dir) : fail(data_dir.error());
+  if (!state) {
+    std::fprintf(stderr, "%s: %s\n", kStartupFailure.data(), state.error().c_str());
+    return 1;
+  }
+  app->state = std::move(*state);
+  app->events = std::make_unique<EventBatcher>(
+      [raw = app.get()] { g_idle_add(flush_events, raw); });
+  app->dispatcher = std::make_unique<Dispatcher>(app->runtime);
+  register_commands(*app->dispatcher, *app->state, *app->events);
+
+  app->view = create_view(*app, automation);
+  gtk_container_add(GTK_CONTAINER(app->window), GTK_WIDGET(app->view));
+  webkit_web_view_load_uri(app->view, kPageUri);
+  fit_and_centre(app->window);
+  gtk_main();
+  // Closing the window ends the process at once: every command has already written its
+  // changes, and open sessions end with the process rather than delaying it.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace qm

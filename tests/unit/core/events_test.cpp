@@ -1,0 +1,55 @@
+#include "core/events.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace qm {
+namespace {
+
+TEST(EventBatcher, SchedulesOneFlushPerBatchAndKeepsOrder) {
+  int scheduled = 0;
+  EventBatcher batcher([&] { ++scheduled; });
+  batcher.emit("terminal-output", Json{{"n", 1}});
+  batcher.emit("terminal-output", Json{{"n", 2}});
+  batcher.emit("terminal-closed", Json{{"n", 3}});
+  EXPECT_EQ(scheduled, 1);
+  auto batch = batcher.take_batch();
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ(batch[0].payload["n"], 1);
+  EXPECT_EQ(batch[2].name, "terminal-closed");
+
+  batcher.emit("transfer-progress", Json::object());
+  EXPECT_EQ(scheduled, 2);  // a new batch after the flush
+  EXPECT_EQ(batcher.take_batch().size(), 1u);
+  EXPECT_TRUE(batcher.take_batch().empty());
+}
+
+TEST(EventBatcher, LosesNothingUnderConcurrentProducers) {
+  std::atomic<int> scheduled = 0;
+  EventBatcher batcher([&] { ++scheduled; });
+  std::atomic<bool> done = false;
+  std::size_t received = 0;
+  std::thread consumer([&] {
+    while (!done || received < 4000) {
+      received += batcher.take_batch().size();
+      std::this_thread::yield();
+    }
+  });
+  {
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < 4; ++p) {
+      producers.emplace_back([&] {
+        for (int i = 0; i < 1000; ++i) batcher.emit("log-stream-output", Json(i));
+      });
+    }
+  }
+  done = true;
+  consumer.join();
+  EXPECT_EQ(received, 4000u);
+  EXPECT_LT(scheduled.load(), 4000);  // batching happened
+}
+
+}  // namespace
+}  // namespace qm
