@@ -1,9 +1,13 @@
 #include "app/browser_mode.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <thread>
@@ -16,6 +20,8 @@ namespace qm {
 namespace {
 
 constexpr std::string_view kTokenCookie = "quillmere-token";
+
+int g_stop_pipe[2] = {-1, -1};
 
 bool same_secret(std::string_view given, std::string_view expected) {
   return given.size() == expected.size() &&
@@ -74,8 +80,8 @@ class Gate {
     if (req.method != "GET" || !req.has_param("token")) return false;
     if (!same_secret(req.get_param_value("token"), m_token)) return false;
     res.status = 303;
-    res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict",
-                                             kTokenCookie, m_token));
+    res.set_header("Set-Cookie",
+                   fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kTokenCookie, m_token));
     res.set_header("Location", req.path);
     return true;
   }
@@ -136,13 +142,6 @@ void serve_events(SseHub& hub, httplib::Response& res) {
 }  // namespace
 
 int run_browser_mode(Dispatcher& dispatcher, SseHub& hub, const ServeOptions& options) {
-  // Block the stop signals before the server starts its threads, so only sigwait sees them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
   httplib::Server server;
   // Each call and each event stream holds a thread while it waits for the backend.
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
@@ -150,10 +149,9 @@ int run_browser_mode(Dispatcher& dispatcher, SseHub& hub, const ServeOptions& op
   server.set_keep_alive_max_count(100000);
   server.set_payload_max_length(64 * 1024 * 1024);
 
-  const int port = options.port == 0 ? server.bind_to_any_port("127.0.0.1")
-                                     : (server.bind_to_port("127.0.0.1", options.port)
-                                            ? options.port
-                                            : -1);
+  const int port = options.port == 0
+                       ? server.bind_to_any_port("127.0.0.1")
+                       : (server.bind_to_port("127.0.0.1", options.port) ? options.port : -1);
   if (port < 0) {
     std::fprintf(stderr, "Quillmere could not listen on 127.0.0.1:%u.\n", options.port);
     return 1;
@@ -168,17 +166,29 @@ int run_browser_mode(Dispatcher& dispatcher, SseHub& hub, const ServeOptions& op
               [&dispatcher](const httplib::Request& req, httplib::Response& res) {
                 serve_invoke(dispatcher, req, res);
               });
-  server.Get("/events", [&hub](const httplib::Request&, httplib::Response& res) {
-    serve_events(hub, res);
-  });
+  server.Get("/events",
+             [&hub](const httplib::Request&, httplib::Response& res) { serve_events(hub, res); });
   server.Get(R"(/.*)", serve_asset);
 
-  // Stop cleanly on Ctrl+C or a termination request.
-  std::thread([&server, signals] {
-    int received = 0;
-    sigwait(&signals, &received);
-    server.stop();
-  }).detach();
+  // Stop cleanly on Ctrl+C or a termination request. Libraries start threads of their own
+  // before main, so the signals are caught by a handler that wakes a stopper thread through a
+  // pipe rather than blocked for sigwait.
+  if (::pipe2(g_stop_pipe, O_CLOEXEC) == 0) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+      const char byte = 1;
+      [[maybe_unused]] auto written = ::write(g_stop_pipe[1], &byte, 1);
+    };
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    std::thread([&server] {
+      char byte = 0;
+      while (::read(g_stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      server.stop();
+    }).detach();
+  }
 
   std::printf("Quillmere is serving on http://127.0.0.1:%d/?token=%s\n", port, token.c_str());
   std::fflush(stdout);

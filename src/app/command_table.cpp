@@ -5,7 +5,6 @@
 namespace qm {
 namespace {
 
-
 template <class T>
 Result<Json> as_json(Result<T> result) {
   if (!result) return fail(std::move(result).error());

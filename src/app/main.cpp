@@ -40,8 +40,7 @@ bool parse_options(int argc, char** argv, Options& options) {
       const std::string_view value = argv[++i];
       unsigned port = 0;
       auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
-      if (error != std::errc() || end != value.data() + value.size() || port == 0 ||
-          port > 65535) {
+      if (error != std::errc() || end != value.data() + value.size() || port == 0 || port > 65535) {
         std::fprintf(stderr, "The port must be a number from 1 to 65535.\n");
         return false;
       }

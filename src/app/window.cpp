@@ -47,9 +47,13 @@ void answer_scheme_request(WebKitURISchemeRequest* request, gpointer) {
       asset->data.data(), static_cast<gssize>(asset->data.size()), nullptr);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->data.size()));
-  const std::string mime(asset->mime_type);
+  // WebKit wants the bare MIME type here (a "; charset=" suffix makes it reject stylesheets);
+  // the full type travels in the headers.
+  const std::string content_type(asset->mime_type);
+  const std::string mime = content_type.substr(0, content_type.find(';'));
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
   soup_message_headers_append(headers, "Content-Security-Policy",
                               std::string(kContentSecurityPolicy).c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
@@ -102,13 +106,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   const std::string command = property_text(message, "command");
   const std::string args = property_text(message, "args");
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), {}};
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
+                                   {}};
   app->dispatcher->dispatch(command, args, [pending](Reply result) {
     Json envelope = Json::object();
     envelope["ok"] = result.ok;
     envelope[result.ok ? "value" : "error"] = std::move(result.body);
     pending->envelope = envelope.dump();
-    g_main_context_invoke(nullptr, deliver_reply, pending);
+    // Always through the main loop, even when the answer comes at once on the main thread:
+    // WebKit expects the reply after the message handler has returned.
+    g_idle_add_full(G_PRIORITY_DEFAULT, deliver_reply, pending, nullptr);
   });
   return TRUE;
 }
@@ -123,9 +130,8 @@ gboolean flush_events(gpointer data) {
   for (auto& event : batch) list.push_back(Json::array({event.name, std::move(event.payload)}));
   const std::string script =
       "window.__quillmereEvents && window.__quillmereEvents(" + list.dump() + ");";
-  webkit_web_view_evaluate_javascript(app->view, script.c_str(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(app->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
   return G_SOURCE_REMOVE;
 }
 
@@ -185,8 +191,7 @@ void fit_and_centre(GtkWidget* window) {
     int y = 0;
     gtk_window_get_position(GTK_WINDOW(window), &x, &y);
     if (target.x != x || target.y != y) {
-      gtk_window_move(GTK_WINDOW(window), static_cast<int>(target.x),
-                      static_cast<int>(target.y));
+      gtk_window_move(GTK_WINDOW(window), static_cast<int>(target.x), static_cast<int>(target.y));
     }
   }
   gtk_widget_show_all(window);
@@ -207,8 +212,7 @@ GtkWidget* create_main_window() {
 
 WebKitWebView* create_view(NativeApp& app, Automation automation) {
   WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(context, kScheme, answer_scheme_request, nullptr,
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(context, kScheme, answer_scheme_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -222,9 +226,9 @@ WebKitWebView* create_view(NativeApp& app, Automation automation) {
                    G_CALLBACK(on_script_message), &app);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeName,
                                                                          nullptr);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-      "is-controlled-by-automation", automation == Automation::On, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                   "is-controlled-by-automation", automation == Automation::On, nullptr));
   g_object_unref(content);
   g_object_unref(context);
   return view;
@@ -243,8 +247,8 @@ int run_window(Automation automation) {
     return 1;
   }
   app->state = std::move(*state);
-  app->events = std::make_unique<EventBatcher>(
-      [raw = app.get()] { g_idle_add(flush_events, raw); });
+  app->events =
+      std::make_unique<EventBatcher>([raw = app.get()] { g_idle_add(flush_events, raw); });
   app->dispatcher = std::make_unique<Dispatcher>(app->runtime);
   register_commands(*app->dispatcher, *app->state, *app->events);
 

@@ -66,8 +66,8 @@ Reply run_command(const Command& command, const Json& arguments) {
     return Reply{false, Json(bad.message)};
   } catch (const std::exception& e) {
     // A fault, not an ordinary failure: answer anyway so the page never waits forever.
-    return Reply{false, to_error_object(fmt::format("Quillmere hit an internal error: {}",
-                                                    e.what()))};
+    return Reply{false,
+                 to_error_object(fmt::format("Quillmere hit an internal error: {}", e.what()))};
   } catch (...) {
     return Reply{false, to_error_object("Quillmere hit an internal error.")};
   }
@@ -112,7 +112,9 @@ std::optional<std::string> Args::optional_string(std::string_view key) const {
   return string(key);
 }
 
-bool Args::boolean(std::string_view key) const { return decode_with<bool>(key, decode_bool); }
+bool Args::boolean(std::string_view key) const {
+  return decode_with<bool>(key, decode_bool);
+}
 
 std::uint16_t Args::u16(std::string_view key) const {
   return decode_with<std::uint16_t>(key, [](const Json& v) {
@@ -133,7 +135,9 @@ std::uint64_t Args::unsigned_number(std::string_view key) const {
   });
 }
 
-void Dispatcher::add(Command command) { m_commands.push_back(std::move(command)); }
+void Dispatcher::add(Command command) {
+  m_commands.push_back(std::move(command));
+}
 
 std::string Dispatcher::unknown_command_message(std::string_view name) {
   return fmt::format("command {} not found", name);

@@ -24,8 +24,8 @@ class Guarded {
  public:
   class Guard {
    public:
-    Guard(Guarded& owner) : m_owner(&owner), m_lock(owner.m_mutex),
-                            m_exceptions(std::uncaught_exceptions()) {}
+    Guard(Guarded& owner)
+        : m_owner(&owner), m_lock(owner.m_mutex), m_exceptions(std::uncaught_exceptions()) {}
     Guard(Guard&& other) noexcept = default;
     Guard& operator=(Guard&&) = delete;
     ~Guard() {

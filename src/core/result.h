@@ -20,9 +20,9 @@ inline std::unexpected<std::string> fail(std::string message) {
 
 }  // namespace qm
 
-#define TRY(...)                                                    \
-  ({                                                                \
-    auto&& qm_try_result_ = (__VA_ARGS__);                          \
+#define TRY(...)                                                               \
+  ({                                                                           \
+    auto&& qm_try_result_ = (__VA_ARGS__);                                     \
     if (!qm_try_result_) return ::qm::fail(std::move(qm_try_result_).error()); \
-    std::move(qm_try_result_).value();                              \
+    std::move(qm_try_result_).value();                                         \
   })

@@ -35,6 +35,11 @@ std::size_t TaskRuntime::worker_count() const {
   return m_workers.size() - m_finished.size();
 }
 
+std::size_t TaskRuntime::idle_count() const {
+  std::lock_guard lock(m_mutex);
+  return m_idle;
+}
+
 void TaskRuntime::reap_finished_locked() {
   for (auto id : m_finished) {
     auto it = std::find_if(m_workers.begin(), m_workers.end(),

@@ -31,8 +31,9 @@ class TaskRuntime {
 
   void spawn(std::function<void()> task);
 
-  // Threads alive now (running or idle); for tests and diagnostics.
+  // Threads alive now (running or idle), and those waiting for work; for tests and diagnostics.
   std::size_t worker_count() const;
+  std::size_t idle_count() const;
 
  private:
   void worker_loop();

@@ -30,6 +30,8 @@ std::string time_text(std::chrono::system_clock::time_point when) {
   return text + "+00:00";
 }
 
-std::string now_text() { return time_text(std::chrono::system_clock::now()); }
+std::string now_text() {
+  return time_text(std::chrono::system_clock::now());
+}
 
 }  // namespace qm

@@ -22,7 +22,6 @@ Json to_json(const ServerSaveResult& result);
 [[nodiscard]] Result<ServerProfile> rename_server(AppState& state, const std::string& server_id,
                                                   const std::string& name);
 [[nodiscard]] Result<> delete_server(AppState& state, const std::string& server_id);
-[[nodiscard]] Result<ServerProfile> duplicate_server(AppState& state,
-                                                     const std::string& server_id);
+[[nodiscard]] Result<ServerProfile> duplicate_server(AppState& state, const std::string& server_id);
 
 }  // namespace qm

@@ -15,13 +15,17 @@ TEST(Centring, CentresAndShrinksIntoTheWorkArea) {
     Rect expected;
   } cases[] = {
       {"fits", {1200, 780}, {0, 0, 1920, 1080}, {360, 150, 1200, 780}},
-      {"fits on a second monitor below a panel", {800, 600}, {1920, 32, 1280, 992},
+      {"fits on a second monitor below a panel",
+       {800, 600},
+       {1920, 32, 1280, 992},
        {2160, 228, 800, 600}},
       {"too wide", {2000, 700}, {0, 0, 1600, 900}, {0, 100, 1600, 700}},
       {"too tall", {1000, 1200}, {100, 50, 1600, 900}, {400, 50, 1000, 900}},
       {"odd remainder truncates", {101, 101}, {0, 0, 200, 200}, {49, 49, 101, 101}},
       {"zero work area counts as one", {1200, 780}, {10, 20, 0, 0}, {10, 20, 1, 1}},
-      {"clamped to 32 bits", {10, 10}, {std::numeric_limits<std::int32_t>::max(), 0, 100, 100},
+      {"clamped to 32 bits",
+       {10, 10},
+       {std::numeric_limits<std::int32_t>::max(), 0, 100, 100},
        {std::numeric_limits<std::int32_t>::max(), 45, 10, 10}},
   };
   for (const auto& c : cases) {

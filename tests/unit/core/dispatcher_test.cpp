@@ -26,8 +26,9 @@ class DispatcherTest : public ::testing::Test {
                       return Json{port, limit, label ? Json(*label) : Json(nullptr)};
                     }});
     dispatcher.add({"fails", Mode::Spawned, [](const Args&) -> Result<Json> {
-                      return fail("MASTER_PASSWORD_REQUIRED: Unlock the credential vault to "
-                                  "continue.");
+                      return fail(
+                          "MASTER_PASSWORD_REQUIRED: Unlock the credential vault to "
+                          "continue.");
                     }});
     dispatcher.add({"throws", Mode::Spawned,
                     [](const Args&) -> Result<Json> { throw std::runtime_error("boom"); }});
@@ -138,8 +139,8 @@ TEST_F(DispatcherTest, ASlowCommandDoesNotDelayOthers) {
     dispatcher.dispatch("slow", "{}", [done](Reply r) { done->set_value(std::move(r)); });
   }
   // Eight blocked commands, more than this machine has cores: a ninth still answers.
-  auto quick = std::async(std::launch::async, [&] { return dispatcher.call("echo_name",
-                                                                           R"({"serverId":"x"})"); });
+  auto quick = std::async(std::launch::async,
+                          [&] { return dispatcher.call("echo_name", R"({"serverId":"x"})"); });
   ASSERT_EQ(quick.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(quick.get().ok);
   release.set_value();

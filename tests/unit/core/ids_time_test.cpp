@@ -35,8 +35,8 @@ TEST(TimeText, UsesTheShortestExactFractionAndANumericOffset) {
       {1ns, "2026-12-15T02:10:45.000000001+00:00"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(time_text(system_clock::time_point(duration_cast<system_clock::duration>(
-                  base.time_since_epoch() + c.fraction))),
+    EXPECT_EQ(time_text(system_clock::time_point(
+                  duration_cast<system_clock::duration>(base.time_since_epoch() + c.fraction))),
               c.expected);
   }
 }

@@ -37,8 +37,9 @@ TEST(TaskRuntime, ReusesIdleWorkersAndLetsThemGo) {
     std::promise<void> done;
     runtime.spawn([&] { done.set_value(); });
     done.get_future().wait();
+    while (runtime.idle_count() == 0) std::this_thread::sleep_for(100us);
   }
-  EXPECT_LE(runtime.worker_count(), 2u);  // one after another: no thread per task
+  EXPECT_EQ(runtime.worker_count(), 1u);  // an idle worker takes the next task
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(runtime.worker_count(), 0u);
   std::promise<void> again;

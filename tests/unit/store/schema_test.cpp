@@ -45,8 +45,9 @@ TEST(Schema, AnOldDatabaseGainsTheBastionColumnOnce) {
   auto added = migrate_schema(*db);
   ASSERT_TRUE(added);
   EXPECT_FALSE(*added);
-  auto count = db->prepare("SELECT COUNT(*) FROM pragma_table_info('servers') "
-                           "WHERE name = 'jump_host_id'");
+  auto count = db->prepare(
+      "SELECT COUNT(*) FROM pragma_table_info('servers') "
+      "WHERE name = 'jump_host_id'");
   ASSERT_TRUE(count && *count->step());
   EXPECT_EQ(count->integer(0), 1);
 }
@@ -73,8 +74,9 @@ TEST(Schema, FailuresNameTheStep) {
   EXPECT_TRUE(migrated.error().starts_with("Could not add bastion support to Quillmere database: "))
       << migrated.error();
   // Nor can rows be inserted into a view named schema_version.
-  ASSERT_TRUE(db->exec("DROP VIEW servers; CREATE VIEW schema_version AS SELECT 1 AS version "
-                       "WHERE 0"));
+  ASSERT_TRUE(
+      db->exec("DROP VIEW servers; CREATE VIEW schema_version AS SELECT 1 AS version "
+               "WHERE 0"));
   auto initialized = initialize_schema(*db);
   ASSERT_FALSE(initialized);
   EXPECT_TRUE(initialized.error().starts_with("Could not initialize Quillmere database: "))

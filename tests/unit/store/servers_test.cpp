@@ -64,7 +64,7 @@ TEST_F(ServersTest, NewProfileIsTrimmedStoredAndListed) {
   EXPECT_EQ(p.host, "web.example");
   EXPECT_EQ(p.username, "deploy");
   EXPECT_EQ(p.key_path, " ~/.ssh/id_ed25519 ");  // stored as sent
-  EXPECT_EQ(p.group_name, std::nullopt);          // blank group is none
+  EXPECT_EQ(p.group_name, std::nullopt);         // blank group is none
   EXPECT_EQ(p.created_at, p.updated_at);
   EXPECT_EQ(p.last_connected_at, std::nullopt);
   EXPECT_EQ(saved->invalidated_server_ids, std::vector<std::string>{p.id});
@@ -75,9 +75,10 @@ TEST_F(ServersTest, NewProfileIsTrimmedStoredAndListed) {
   ASSERT_EQ((*state_json)["servers"].size(), 1u);
   EXPECT_EQ((*state_json)["servers"][0], to_json(p));
   EXPECT_EQ((*state_json)["sshKeys"], Json::array());
-  const std::vector<std::string> keys = {"id", "name", "host", "username", "port", "authMethod",
-                                         "keyPath", "jumpHostId", "groupName", "tags", "notes",
-                                         "favorite", "createdAt", "updatedAt", "lastConnectedAt"};
+  const std::vector<std::string> keys = {"id",        "name",       "host",           "username",
+                                         "port",      "authMethod", "keyPath",        "jumpHostId",
+                                         "groupName", "tags",       "notes",          "favorite",
+                                         "createdAt", "updatedAt",  "lastConnectedAt"};
   std::vector<std::string> order;
   const Json profile_json = to_json(p);
   for (const auto& [key, value] : profile_json.items()) order.push_back(key);

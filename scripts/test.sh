@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds Quillmere and runs every test: the C++ unit tests, the end-to-end tests of the window
+# (Xvfb + WebKitWebDriver) and of browser mode (headless Chromium), and the C++ tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+jobs="$(nproc)"
+"$root/scripts/install-deps.sh"
+
+echo "== Build"
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$root/build"
+
+echo "== C++ tests"
+ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
+
+echo "== Shell scripts"
+mapfile -t shell_scripts < <(cd "$root" && git ls-files '*.sh' .ci/run)
+(cd "$root" && shellcheck "${shell_scripts[@]}")
+
+echo "== End-to-end tests"
+(cd "$root" && node --test --test-concurrency=1 tests/e2e/)
+
+echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S "$root" -B "$root/build-sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON \
+  -DQM_BUILD_APP=OFF >/dev/null
+cmake --build "$root/build-sanitize"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs"

@@ -1,0 +1,170 @@
+// Shared pieces of the end-to-end tests: temporary homes, the quillmere binary in browser mode,
+// an Xvfb display and a minimal W3C WebDriver client for WebKitWebDriver.
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync, existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { once } from "node:events";
+
+export const root = path.resolve(import.meta.dirname, "../..");
+export const binary = process.env.QUILLMERE_BINARY ?? path.join(root, "build/quillmere");
+export const resultsDir = path.join(root, "test-results");
+
+// A private HOME and XDG_DATA_HOME, so the user's own files are never touched.
+export function isolatedEnv() {
+  const home = mkdtempSync(path.join(tmpdir(), "quillmere-e2e-"));
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, "data"),
+  };
+  return { home, env, cleanup: () => rmSync(home, { recursive: true, force: true }) };
+}
+
+export async function freePort() {
+  const server = createServer();
+  server.listen(0, "127.0.0.1");
+  await once(server, "listening");
+  const { port } = server.address();
+  server.close();
+  await once(server, "close");
+  return port;
+}
+
+// Ends a child process and waits for it; a process that already ended is left alone.
+async function stopProcess(child, signal = "SIGTERM") {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = once(child, "exit");
+  child.kill(signal);
+  await exited;
+}
+
+async function waitFor(check, what, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`Timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// Starts `quillmere --serve` and resolves once it has printed its address.
+export async function startServe(env, extraArgs = []) {
+  const child = spawn(binary, ["--serve", ...extraArgs], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  let errors = "";
+  child.stdout.on("data", (chunk) => (output += chunk));
+  child.stderr.on("data", (chunk) => (errors += chunk));
+  const line = await waitFor(
+    () => {
+      if (child.exitCode !== null) throw new Error(`quillmere exited: ${errors}`);
+      return output.match(/^Quillmere is serving on (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+))\n/);
+    },
+    "the browser-mode address",
+  );
+  const [, url, port, token] = line;
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    url,
+    base,
+    port: Number(port),
+    token,
+    output: () => output,
+    async invoke(command, args = {}) {
+      const response = await fetch(`${base}/invoke/${command}`, {
+        method: "POST",
+        headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+        body: JSON.stringify(args),
+      });
+      return { status: response.status, body: await response.json() };
+    },
+    async stop() {
+      await stopProcess(child);
+      return child.exitCode;
+    },
+  };
+}
+
+export function serverDraft(name, extra = {}) {
+  return { name, host: `${name}.example.net`, username: "ops", port: 22, ...extra };
+}
+
+// An X display for the window: the caller's, or a private Xvfb.
+export async function ensureDisplay() {
+  if (process.env.DISPLAY) return { display: process.env.DISPLAY, stop: async () => {} };
+  for (let number = 90; number < 140; number++) {
+    if (existsSync(`/tmp/.X11-unix/X${number}`) || existsSync(`/tmp/.X${number}-lock`)) continue;
+    const xvfb = spawn("Xvfb", [`:${number}`, "-screen", "0", "1440x900x24", "-nolisten", "tcp"], {
+      stdio: "ignore",
+    });
+    try {
+      await waitFor(() => xvfb.exitCode !== null || existsSync(`/tmp/.X11-unix/X${number}`), "Xvfb", 10000);
+    } catch {
+      xvfb.kill();
+      continue;
+    }
+    if (xvfb.exitCode !== null) continue;
+    return {
+      display: `:${number}`,
+      stop: () => stopProcess(xvfb),
+    };
+  }
+  throw new Error("No free X display number for Xvfb");
+}
+
+// A small W3C WebDriver client: just the calls these tests need.
+export async function startWebDriver(env) {
+  const port = await freePort();
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: "ignore" });
+  const base = `http://127.0.0.1:${port}`;
+  await waitFor(async () => {
+    try {
+      return (await fetch(`${base}/status`)).ok;
+    } catch {
+      return false;
+    }
+  }, "WebKitWebDriver");
+
+  async function request(method, url, body) {
+    const response = await fetch(`${base}${url}`, {
+      method,
+      headers: { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const reply = await response.json();
+    if (!response.ok) throw new Error(`WebDriver ${method} ${url}: ${JSON.stringify(reply.value)}`);
+    return reply.value;
+  }
+
+  return {
+    async newSession(args = []) {
+      const value = await request("POST", "/session", {
+        capabilities: {
+          alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] } },
+        },
+      });
+      const session = `/session/${value.sessionId}`;
+      const self = {
+        title: () => request("GET", `${session}/title`),
+        execute: (script, args = []) => request("POST", `${session}/execute/sync`, { script, args }),
+        executeAsync: (script, args = []) =>
+          request("POST", `${session}/execute/async`, { script, args }),
+        windowRect: () => request("GET", `${session}/window/rect`),
+        screenshot: async (file) => {
+          const png = await request("GET", `${session}/screenshot`);
+          mkdirSync(path.dirname(file), { recursive: true });
+          writeFileSync(file, Buffer.from(png, "base64"));
+        },
+        waitFor: (script, what) => waitFor(() => self.execute(script), what),
+        // Ending the session closes the window, which ends the application.
+        close: () => request("DELETE", session).catch(() => {}),
+      };
+      return self;
+    },
+    stop: () => stopProcess(driver),
+  };
+}
+
+export { waitFor };
