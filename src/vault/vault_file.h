@@ -1,0 +1,68 @@
+// The encrypted credential vault file, "quillmere.credentials".
+//
+// Layout: "QUILLMERE-CREDENTIALS", version byte 1, 16-byte Argon2id salt, 12-byte AES-GCM nonce,
+// AES-256-GCM ciphertext of a compact JSON document, 16-byte tag. The key is Argon2id (v0x13,
+// 64 MiB, 3 passes, 1 lane, 32 bytes) of the master password. Any implementation of those
+// published algorithms reads and writes the same files.
+//
+//   auto contents = TRY(read_vault(path, password));          // derives the key once
+//   auto key = TRY(derive_vault_key(password, contents.salt));
+//   TRY(write_vault(path, contents.secrets, key, contents.salt));  // never derives
+//
+// Writes go to a temporary file beside the vault that is renamed over it, so the old file stays
+// intact whatever fails.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "core/secret.h"
+
+namespace qm {
+
+using VaultKey = SecretBytes<32>;
+using VaultSalt = std::array<unsigned char, 16>;
+
+// One profile's secrets; none of them present means the entry can go.
+struct ServerSecrets {
+  std::optional<std::string> password;
+  std::optional<std::string> key_passphrase;
+  std::optional<std::string> sudo_password;
+
+  ServerSecrets() = default;
+  ServerSecrets(const ServerSecrets&) = default;
+  ServerSecrets(ServerSecrets&&) = default;
+  ServerSecrets& operator=(const ServerSecrets&) = default;
+  ServerSecrets& operator=(ServerSecrets&&) = default;
+  ~ServerSecrets();
+
+  bool empty() const { return !password && !key_passphrase && !sudo_password; }
+  bool operator==(const ServerSecrets&) const = default;
+};
+
+// Profile id to that profile's secrets.
+using SecretsMap = std::map<std::string, ServerSecrets>;
+
+struct VaultContents {
+  VaultSalt salt{};
+  SecretsMap secrets;
+};
+
+VaultSalt new_vault_salt();
+
+// Fails only for inputs beyond Argon2's limits:
+// "Could not derive the credential encryption key: {}".
+[[nodiscard]] Result<VaultKey> derive_vault_key(std::string_view master_password,
+                                                const VaultSalt& salt);
+
+[[nodiscard]] Result<VaultContents> read_vault(const std::filesystem::path& path,
+                                               std::string_view master_password);
+
+[[nodiscard]] Result<> write_vault(const std::filesystem::path& path, const SecretsMap& secrets,
+                                   const VaultKey& key, const VaultSalt& salt);
+
+}  // namespace qm
