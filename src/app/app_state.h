@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "store/servers.h"
+#include "vault/vault_state.h"
 
 namespace qm {
 
@@ -20,10 +21,13 @@ struct AppPaths {
 
 struct AppState {
   AppState(AppPaths paths_, Database database)
-      : paths(std::move(paths_)), db(std::string(kDatabaseLockPoisoned), std::move(database)) {}
+      : paths(std::move(paths_)),
+        db(std::string(kDatabaseLockPoisoned), std::move(database)),
+        vault(std::string(kVaultLockPoisoned), paths.vault) {}
 
   AppPaths paths;
   DatabaseHandle db;
+  VaultHandle vault;  // starts locked
 };
 
 }  // namespace qm

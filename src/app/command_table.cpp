@@ -1,6 +1,7 @@
 #include "app/command_table.h"
 
 #include "store/server_commands.h"
+#include "vault/vault_state.h"
 
 namespace qm {
 namespace {
@@ -18,6 +19,22 @@ Result<Json> as_json(Result<T> result) {
 }  // namespace
 
 void register_commands(Dispatcher& d, AppState& state, EventSink& /*events*/) {
+  d.add({"get_credential_status", Mode::Spawned, [&state](const Args&) -> Result<Json> {
+           return to_json(get_credential_status(state.vault));
+         }});
+  d.add({"unlock_credentials", Mode::Spawned, [&state](const Args& args) {
+           return as_json(unlock_credentials(state.vault, args.string("masterPassword")));
+         }});
+  // Live sessions (tunnels, log streams, terminals, cached connections) end before the master
+  // password changes or the vault is reset; they join here as they are built.
+  d.add({"change_master_password", Mode::Spawned, [&state](const Args& args) {
+           auto current = args.string("currentPassword");
+           auto replacement = args.string("newPassword");
+           return as_json(change_master_password(state.vault, current, replacement));
+         }});
+  d.add({"reset_credentials", Mode::Spawned, [&state](const Args& args) {
+           return as_json(reset_credentials(state.vault, args.string("masterPassword")));
+         }});
   d.add({"get_state", Mode::Spawned, [&state](const Args&) { return get_state(state); }});
   d.add({"save_server", Mode::Spawned, [&state](const Args& args) {
            auto draft = args.record("draft", decode_server_draft);

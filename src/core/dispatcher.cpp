@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/error_object.h"
+#include "core/secret.h"
 
 namespace qm {
 namespace {
@@ -54,6 +55,15 @@ Json parse_arguments(std::string_view command, std::string_view text) {
         duplicate->first, command, fmt::format("duplicate field `{}`", duplicate->second))};
   }
   return object;
+}
+
+// Arguments may carry passwords; overwrite every string once the command is done with them.
+void wipe_strings(Json& value) {
+  if (value.is_string()) {
+    wipe(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) wipe_strings(item);
+  }
 }
 
 Reply run_command(const Command& command, const Json& arguments) {
@@ -163,11 +173,15 @@ void Dispatcher::dispatch(std::string_view name, std::string_view args_json, Rep
     return;
   }
   if (command->mode == Mode::Inline) {
-    reply(run_command(*command, arguments));
+    Reply answer = run_command(*command, arguments);
+    wipe_strings(arguments);
+    reply(std::move(answer));
     return;
   }
-  m_runtime.spawn([command, arguments = std::move(arguments), reply = std::move(reply)] {
-    reply(run_command(*command, arguments));
+  m_runtime.spawn([command, arguments = std::move(arguments), reply = std::move(reply)]() mutable {
+    Reply answer = run_command(*command, arguments);
+    wipe_strings(arguments);
+    reply(std::move(answer));
   });
 }
 

@@ -81,6 +81,15 @@ Json message_object(std::string_view kind, std::string_view message) {
 
 }  // namespace
 
+bool is_structured_error(std::string_view text) {
+  for (auto prefix : {kHostKeyMismatchPrefix, kHostKeyUnknownPrefix, kUploadConflictPrefix,
+                      kMasterPasswordSetupRequiredPrefix, kMasterPasswordRequiredPrefix,
+                      kMasterPasswordInvalidPrefix}) {
+    if (text.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 Json to_error_object(std::string_view text) {
   struct PayloadKind {
     std::string_view prefix;

@@ -32,4 +32,8 @@ inline constexpr std::string_view kMasterPasswordNotConfigured =
 
 Json to_error_object(std::string_view error_text);
 
+// Whether the text asks the page for a structured reaction (it begins with one of the prefixes
+// above), so wrappers must pass it on unchanged.
+bool is_structured_error(std::string_view error_text);
+
 }  // namespace qm

@@ -8,6 +8,7 @@
 #include "core/ids.h"
 #include "core/text.h"
 #include "core/time_text.h"
+#include "store/ssh_local.h"
 
 namespace qm {
 namespace {
@@ -47,7 +48,16 @@ Result<> check_bastion_chain(DatabaseHandle& db, const std::string& profile_id,
   return {};
 }
 
-// Validates and writes a draft; the steps of a save that duplicate_server shares.
+// Whether saving the draft touches the vault: it stores a secret, edits a stored profile's
+// secrets (even clearing one), or names an id the page chose for a profile not yet stored.
+bool needs_vault(const ServerDraft& draft, const std::optional<ServerProfile>& before) {
+  if (has_non_empty_secret(draft.secrets)) return true;
+  if (before) return !draft.secrets.empty();
+  return draft.id.has_value();
+}
+
+// Validates and writes a draft with its secrets; the steps of a save that duplicate_server
+// shares. Nothing is written when a check fails.
 Result<ServerProfile> write_draft(AppState& state, const ServerDraft& draft,
                                   const std::optional<ServerProfile>& before) {
   ServerProfile profile;
@@ -76,7 +86,16 @@ Result<ServerProfile> write_draft(AppState& state, const ServerDraft& draft,
   if (draft.group_name && !trim(*draft.group_name).empty()) profile.group_name = draft.group_name;
   profile.favorite = draft.favorite;
 
+  const bool vault_needed = needs_vault(draft, before);
+  if (vault_needed) TRY(check_vault_ready(state.vault));
+
+  // The profile row, the notes row and the vault are written one after the other; a later
+  // failure leaves the earlier writes in place.
   TRY(store_profile(state.db, profile, now));
+  if (vault_needed) {
+    TRY(update_secrets(state.vault, profile.id, before ? ProfileAge::Existing : ProfileAge::New,
+                       draft.secrets));
+  }
   return load_profile(state.db, profile.id);
 }
 
@@ -90,14 +109,18 @@ Json to_json(const ServerSaveResult& result) {
 }
 
 Result<Json> get_state(AppState& state) {
+  const LocalSsh local = discover_local_ssh();
   auto profiles = TRY(list_profiles(state.db));
-  Json servers = Json::array();
-  for (const auto& profile : profiles) servers.push_back(to_json(profile));
+  auto list = [](const auto& items) {
+    Json array = Json::array();
+    for (const auto& item : items) array.push_back(to_json(item));
+    return array;
+  };
   Json snapshot = Json::object();
   snapshot["version"] = 1;
-  snapshot["servers"] = std::move(servers);
-  snapshot["sshKeys"] = Json::array();
-  snapshot["sshConfigEntries"] = Json::array();
+  snapshot["servers"] = list(profiles);
+  snapshot["sshKeys"] = list(local.keys);
+  snapshot["sshConfigEntries"] = list(local.config_entries);
   return snapshot;
 }
 
@@ -110,7 +133,7 @@ Result<ServerSaveResult> save_server(AppState& state, const ServerDraft& draft) 
 
   // Live sessions survive an edit that keeps how the server is reached and logged in to; a
   // change of the sudo password alone never ends them.
-  const bool login_unchanged = !draft.password && !draft.key_passphrase && before &&
+  const bool login_unchanged = !draft.secrets.password && !draft.secrets.key_passphrase && before &&
                                connection_key(*before) == connection_key(result.server);
   if (!login_unchanged) {
     result.invalidated_server_ids =
@@ -127,9 +150,9 @@ Result<ServerProfile> rename_server(AppState& state, const std::string& server_i
 }
 
 Result<> delete_server(AppState& state, const std::string& server_id) {
+  TRY(remove_secrets(state.vault, server_id));
   // Dependants keep their rows; the foreign key clears their bastion.
-  TRY(delete_profile(state.db, server_id));
-  return {};
+  return delete_profile(state.db, server_id);
 }
 
 Result<ServerProfile> duplicate_server(AppState& state, const std::string& server_id) {
@@ -146,6 +169,11 @@ Result<ServerProfile> duplicate_server(AppState& state, const std::string& serve
   draft.tags = source.tags;
   draft.notes = source.notes;
   draft.favorite = false;
+  draft.secrets.password = TRY(lookup_credential(state.vault, source.id, SecretKind::Password));
+  draft.secrets.key_passphrase =
+      TRY(lookup_credential(state.vault, source.id, SecretKind::KeyPassphrase));
+  draft.secrets.sudo_password =
+      TRY(lookup_credential(state.vault, source.id, SecretKind::SudoPassword));
   return write_draft(state, draft, std::nullopt);
 }
 

@@ -179,9 +179,9 @@ ServerDraft decode_server_draft(const Json& value) {
   if (const Json* tags = optional_field(value, "tags")) d.tags = decode_string_array(*tags);
   if (const Json* notes = optional_field(value, "notes")) d.notes = decode_string(*notes);
   if (const Json* favorite = optional_field(value, "favorite")) d.favorite = decode_bool(*favorite);
-  d.password = optional_draft_string(value, "password");
-  d.key_passphrase = optional_draft_string(value, "keyPassphrase");
-  d.sudo_password = optional_draft_string(value, "sudoPassword");
+  d.secrets.password = optional_draft_string(value, "password");
+  d.secrets.key_passphrase = optional_draft_string(value, "keyPassphrase");
+  d.secrets.sudo_password = optional_draft_string(value, "sudoPassword");
   return d;
 }
 

@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "store/sqlite.h"
+#include "vault/vault_file.h"
 
 namespace qm {
 
@@ -54,9 +55,7 @@ struct ServerDraft {
   std::vector<std::string> tags;
   std::string notes;
   bool favorite = false;
-  std::optional<std::string> password;
-  std::optional<std::string> key_passphrase;
-  std::optional<std::string> sudo_password;
+  ServerSecrets secrets;
 };
 // Throws DecodeError.
 ServerDraft decode_server_draft(const Json& value);

@@ -5,9 +5,13 @@
 // 64 MiB, 3 passes, 1 lane, 32 bytes) of the master password. Any implementation of those
 // published algorithms reads and writes the same files.
 //
-//   auto contents = TRY(read_vault(path, password));          // derives the key once
-//   auto key = TRY(derive_vault_key(password, contents.salt));
+//   auto opened = TRY(read_vault_with_key(path, password));        // derives the key once
+//   auto& [contents, key] = opened;
 //   TRY(write_vault(path, contents.secrets, key, contents.salt));  // never derives
+//
+// The derivation is the whole cost of an unlock, so an unlock should derive exactly once:
+// read_vault_with_key hands back the key it derived; read_vault followed by derive_vault_key
+// would pay for it twice.
 //
 // Writes go to a temporary file beside the vault that is renamed over it, so the old file stays
 // intact whatever fails.
@@ -59,6 +63,16 @@ VaultSalt new_vault_salt();
 [[nodiscard]] Result<VaultKey> derive_vault_key(std::string_view master_password,
                                                 const VaultSalt& salt);
 
+struct OpenedVault {
+  VaultContents contents;
+  VaultKey key;  // derived from the master password and contents.salt
+};
+
+// Reads the vault and keeps the key derived on the way, for later writes.
+[[nodiscard]] Result<OpenedVault> read_vault_with_key(const std::filesystem::path& path,
+                                                      std::string_view master_password);
+
+// read_vault_with_key without the key, for callers that only look.
 [[nodiscard]] Result<VaultContents> read_vault(const std::filesystem::path& path,
                                                std::string_view master_password);
 

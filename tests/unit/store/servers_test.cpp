@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <stdexcept>
 
 #include "app/startup.h"
 #include "core/decode.h"
 #include "store/server_commands.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -46,6 +48,7 @@ class ServersTest : public ::testing::Test {
   }
 
   test::TempDir dir;
+  test::ScopedEnv home{"HOME", dir.path().c_str()};  // the user's own ~/.ssh stays unread
   std::unique_ptr<AppState> state;
 };
 
@@ -75,6 +78,7 @@ TEST_F(ServersTest, NewProfileIsTrimmedStoredAndListed) {
   ASSERT_EQ((*state_json)["servers"].size(), 1u);
   EXPECT_EQ((*state_json)["servers"][0], to_json(p));
   EXPECT_EQ((*state_json)["sshKeys"], Json::array());
+  EXPECT_EQ((*state_json)["sshConfigEntries"], Json::array());
   const std::vector<std::string> keys = {"id",        "name",       "host",           "username",
                                          "port",      "authMethod", "keyPath",        "jumpHostId",
                                          "groupName", "tags",       "notes",          "favorite",
@@ -83,6 +87,21 @@ TEST_F(ServersTest, NewProfileIsTrimmedStoredAndListed) {
   const Json profile_json = to_json(p);
   for (const auto& [key, value] : profile_json.items()) order.push_back(key);
   EXPECT_EQ(order, keys);
+}
+
+TEST_F(ServersTest, StateListsTheUsersKeysAndConfigHosts) {
+  std::filesystem::create_directories(dir.path() / ".ssh");
+  std::ofstream(dir.path() / ".ssh" / "id_ed25519") << "key";
+  std::ofstream(dir.path() / ".ssh" / "config")
+      << "Host web\n  HostName web.example\n  Port 2222\n";
+  auto snapshot = get_state(*state);
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ((*snapshot)["sshKeys"].size(), 1u);
+  EXPECT_EQ((*snapshot)["sshKeys"][0]["name"], "id_ed25519");
+  EXPECT_EQ((*snapshot)["sshKeys"][0]["kind"], "Ed25519");
+  ASSERT_EQ((*snapshot)["sshConfigEntries"].size(), 1u);
+  EXPECT_EQ((*snapshot)["sshConfigEntries"][0]["alias"], "web");
+  EXPECT_EQ((*snapshot)["sshConfigEntries"][0]["port"], 2222);
 }
 
 TEST_F(ServersTest, ValidationMessagesComeBeforeAnyWrite) {
@@ -168,7 +187,9 @@ TEST_F(ServersTest, InvalidatedIdsFollowConnectionChanges) {
   auto renamed = edit(bastion.id, [](ServerDraft& d) { d.name = "jump"; });
   EXPECT_TRUE(renamed->invalidated_server_ids.empty());
 
-  auto sudo_only = edit(bastion.id, [](ServerDraft& d) { d.sudo_password = "s3cret"; });
+  // Secrets need the vault; a new sudo password alone ends nothing.
+  ASSERT_TRUE(unlock_credentials(state->vault, "master password"));
+  auto sudo_only = edit(bastion.id, [](ServerDraft& d) { d.secrets.sudo_password = "s3cret"; });
   EXPECT_TRUE(sudo_only->invalidated_server_ids.empty());
 
   auto port = edit(bastion.id, [](ServerDraft& d) { d.port = 2222; });
@@ -178,7 +199,7 @@ TEST_F(ServersTest, InvalidatedIdsFollowConnectionChanges) {
   EXPECT_EQ(port->invalidated_server_ids, expected);
   EXPECT_EQ(port->server.created_at, bastion.created_at);
 
-  auto password = edit(unrelated.id, [](ServerDraft& d) { d.password = ""; });
+  auto password = edit(unrelated.id, [](ServerDraft& d) { d.secrets.password = ""; });
   EXPECT_EQ(password->invalidated_server_ids, std::vector<std::string>{unrelated.id});
 }
 
@@ -198,7 +219,13 @@ TEST_F(ServersTest, AnEditKeepsCreationAndConnectionTimes) {
 }
 
 TEST_F(ServersTest, AnIdChosenByThePageIsKeptAsSent) {
+  // A new profile with an id of the page's may have stored secrets: the vault must be open.
   ServerDraft d = draft("chosen");
+  d.id = "page-id";
+  auto refused = save_server(*state, d);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("MASTER_PASSWORD_SETUP_REQUIRED:"));
+  ASSERT_TRUE(unlock_credentials(state->vault, "master password"));
   d.id = " page-id ";
   EXPECT_EQ(save(d).id, " page-id ");
   ServerDraft blank = draft("blank");
@@ -314,12 +341,13 @@ TEST(ServerDraftDecoding, AppliesDefaultsAndRejectsBadFields) {
   EXPECT_TRUE(d.tags.empty());
   EXPECT_EQ(d.notes, "");
   EXPECT_FALSE(d.favorite);
-  EXPECT_EQ(d.password, std::nullopt);
+  EXPECT_TRUE(d.secrets.empty());
 
   const auto secrets = decode_server_draft(Json::parse(
       R"({"name":"n","host":"h","username":"u","port":22,"password":"","sudoPassword":"s"})"));
-  EXPECT_EQ(secrets.password, "");  // present and empty: clears the secret
-  EXPECT_EQ(secrets.sudo_password, "s");
+  EXPECT_EQ(secrets.secrets.password, "");  // present and empty: clears the secret
+  EXPECT_EQ(secrets.secrets.sudo_password, "s");
+  EXPECT_EQ(secrets.secrets.key_passphrase, std::nullopt);
 
   const struct {
     const char* json;
