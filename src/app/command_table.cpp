@@ -1,5 +1,6 @@
 #include "app/command_table.h"
 
+#include "ssh/operations.h"
 #include "store/server_commands.h"
 #include "vault/vault_state.h"
 
@@ -51,6 +52,8 @@ void register_commands(Dispatcher& d, AppState& state, EventSink& /*events*/) {
   d.add({"duplicate_server", Mode::Spawned, [&state](const Args& args) {
            return as_json(duplicate_server(state, args.string("serverId")));
          }});
+  d.add({"cancel_operation", Mode::Spawned,
+         [](const Args& args) { return as_json(cancel_operation(args.string("operationId"))); }});
 }
 
 }  // namespace qm

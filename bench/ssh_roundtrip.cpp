@@ -1,0 +1,161 @@
+// How fast commands run over our SSH sessions, next to OpenSSH on the same test server.
+//
+//   build/bench_ssh_roundtrip [runs]
+//
+// Starts its own sshd on 127.0.0.1 (as the tests do; run as root), then prints:
+//   - the round trip of ":" on one authenticated session, against `ssh -S <control socket> :`
+//     through an OpenSSH master connection (target: ours at most 0.5x OpenSSH's median);
+//   - the same round trip through a two-hop bastion chain (target: at most 2x our direct figure);
+//   - the throughput of `head -c 256M /dev/zero`, direct and through the chain (target: the chain
+//     keeps at least 0.8x of the direct throughput).
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <vector>
+
+#include "ssh/exec.h"
+#include "ssh/session.h"
+#include "support/ssh_server.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qm::test::SshServer;
+
+double median_ms(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+int run_process(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+qm::ServerProfile profile_for(const SshServer& server, const std::string& id) {
+  qm::ServerProfile p;
+  p.id = id;
+  p.name = id;
+  p.host = server.host();
+  p.port = server.port();
+  p.username = "root";
+  p.auth_method = qm::AuthMethod::PrivateKey;
+  p.key_path = server.client_key().string();
+  return p;
+}
+
+template <class F>
+std::vector<double> time_runs(int warmup, int runs, F&& once) {
+  for (int i = 0; i < warmup; ++i) once();
+  std::vector<double> samples;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    once();
+    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return samples;
+}
+
+void require(bool ok, const std::string& what) {
+  if (!ok) {
+    fmt::print(stderr, "bench_ssh_roundtrip: {}\n", what);
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
+  qm::test::TempDir home;
+  setenv("HOME", home.path().c_str(), 1);
+  SshServer server;
+  std::filesystem::create_directories(home.path() / ".ssh");
+  std::ofstream(home.path() / ".ssh" / "known_hosts") << server.known_hosts_line() << "\n";
+
+  std::map<std::string, qm::ServerProfile> profiles;
+  qm::SessionSources sources{
+      [&](const std::string& id) -> qm::Result<qm::ServerProfile> { return profiles.at(id); },
+      [](const std::string&, qm::SecretKind) -> qm::Result<std::optional<std::string>> {
+        return std::optional<std::string>();
+      }};
+  profiles["direct"] = profile_for(server, "direct");
+  profiles["outer"] = profile_for(server, "outer");
+  profiles["inner"] = profile_for(server, "inner");
+  profiles["inner"].jump_host_id = "outer";
+  profiles["target"] = profile_for(server, "target");
+  profiles["target"].jump_host_id = "inner";
+
+  auto direct = qm::establish_session(profiles["direct"], sources, nullptr);
+  require(direct.has_value(), direct ? "" : direct.error());
+  auto chained = qm::establish_session(profiles["target"], sources, nullptr);
+  require(chained.has_value(), chained ? "" : chained.error());
+
+  auto colon = [](qm::SshSession& session) {
+    return [&session] {
+      auto out = qm::run_command(session, nullptr, ":");
+      require(out.has_value(), out ? "" : out.error());
+    };
+  };
+  const double ours = median_ms(time_runs(20, runs, colon(*direct)));
+  const double through_chain = median_ms(time_runs(20, runs, colon(*chained)));
+
+  // OpenSSH with a master connection, so each run is one multiplexed session like ours.
+  const std::string control = (home.path() / "control").string();
+  const std::string port = std::to_string(server.port());
+  const std::vector<std::string> common = {
+      "-o", "BatchMode=yes",
+      "-o", "UserKnownHostsFile=" + (home.path() / ".ssh/known_hosts").string(),
+      "-i", server.client_key().string(),
+      "-p", port,
+      "-S", control};
+  std::vector<std::string> master = {"ssh", "-M", "-f", "-N", "-o", "ControlPersist=yes"};
+  master.insert(master.end(), common.begin(), common.end());
+  master.push_back("root@127.0.0.1");
+  require(run_process(master) == 0, "could not start the OpenSSH master connection");
+  std::vector<std::string> one = {"ssh"};
+  one.insert(one.end(), common.begin(), common.end());
+  one.insert(one.end(), {"root@127.0.0.1", ":"});
+  const double openssh = median_ms(time_runs(20, runs, [&] { run_process(one); }));
+  std::vector<std::string> stop = {"ssh", "-O", "exit"};
+  stop.insert(stop.end(), common.begin(), common.end());
+  stop.push_back("root@127.0.0.1");
+  run_process(stop);
+
+  auto throughput = [](qm::SshSession& session) {
+    const auto start = Clock::now();
+    auto out =
+        qm::exec_command(session, nullptr, "head -c 268435456 /dev/zero", std::nullopt, 1 << 20);
+    require(out.has_value(), out ? "" : out.error());
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return 256.0 / seconds;
+  };
+  const double direct_mib_s = throughput(*direct);
+  const double chain_mib_s = throughput(*chained);
+
+  fmt::print("{:<46} {:>12} {:>12} {:>8}  {}\n", "measure", "ours", "reference", "ratio", "target");
+  fmt::print("{:<46} {:>9.2f} ms {:>9.2f} ms {:>8.2f}  {}\n", "':' round trip vs ssh -S (median)",
+             ours, openssh, ours / openssh, "<= 0.50");
+  fmt::print("{:<46} {:>9.2f} ms {:>9.2f} ms {:>8.2f}  {}\n",
+             "':' through two bastions vs direct (median)", through_chain, ours,
+             through_chain / ours, "<= 2.00");
+  fmt::print("{:<46} {:>7.0f} MiB/s {:>7.0f} MiB/s {:>8.2f}  {}\n",
+             "256 MiB through two bastions vs direct", chain_mib_s, direct_mib_s,
+             chain_mib_s / direct_mib_s, ">= 0.80");
+  return 0;
+}

@@ -1,0 +1,261 @@
+#include "ssh/session.h"
+
+#include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "app/app_state.h"
+#include "core/error_object.h"
+#include "core/secret.h"
+#include "core/text.h"
+#include "ssh/bastion_relay.h"
+#include "ssh/host_keys.h"
+#include "ssh/keyboard_interactive.h"
+
+namespace qm {
+namespace {
+
+constexpr std::size_t kChainLimit = 16;
+constexpr auto kConnectTimeout = std::chrono::seconds(12);
+constexpr auto kIoTimeout = std::chrono::seconds(35);
+constexpr long kSessionTimeoutMs = 35'000;
+
+std::optional<std::filesystem::path> home_directory() {
+  if (const char* home = std::getenv("HOME"); home && home[0] != '\0') return home;
+  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
+  return std::nullopt;
+}
+
+// A stored secret; an empty one counts as none.
+Result<std::optional<std::string>> stored_secret(const SessionSources& sources,
+                                                 const ServerProfile& profile, SecretKind kind) {
+  auto secret = sources.lookup_secret(profile.id, kind);
+  if (secret && *secret && (*secret)->empty()) return std::optional<std::string>();
+  return secret;
+}
+
+Result<Socket> forward_through_bastion(const ServerProfile& profile, BastionChain& chain,
+                                       const SessionSources& sources, const CancelToken& token,
+                                       std::unique_ptr<BastionRelay>& relay) {
+  auto bastion = sources.load_profile(*profile.jump_host_id);
+  if (!bastion)
+    return fail(fmt::format("The bastion selected for {} no longer exists", profile.name));
+  auto bastion_session = establish_session(*bastion, chain, sources, token);
+  if (!bastion_session) {
+    // A bastion's unknown or changed host key, or a locked vault, must reach the page as
+    // itself so the user can trust the key or unlock and retry; other failures name the hop.
+    if (is_structured_error(bastion_session.error())) return fail(bastion_session.error());
+    return fail(
+        fmt::format("Could not connect through {}: {}", bastion->name, bastion_session.error()));
+  }
+  TRY(check_cancelled(token));
+  ChannelHandle channel(libssh2_channel_direct_tcpip_ex(
+      bastion_session->get(), profile.host.c_str(), profile.port, "127.0.0.1", 22));
+  if (!channel) {
+    return fail(
+        fmt::format("Could not open forwarded SSH channel: {}", ssh_error(bastion_session->get())));
+  }
+  auto pair = loopback_pair();
+  if (!pair) return fail(fmt::format("Could not prepare the bastion relay: {}", pair.error()));
+  static_cast<void>(tune_ssh_socket(pair->second.fd(), kIoTimeout));
+  relay = std::make_unique<BastionRelay>(std::move(pair->second), std::move(channel),
+                                         std::move(*bastion_session), token);
+  return std::move(pair->first);
+}
+
+Result<> authenticate_with_key(LIBSSH2_SESSION* session, const ServerProfile& profile,
+                               const SessionSources& sources) {
+  if (!profile.key_path) return fail(fmt::format("Choose an SSH private key for {}", profile.name));
+  std::filesystem::path key_file = *profile.key_path;
+  if (profile.key_path->starts_with("~/")) {
+    if (auto home = home_directory()) key_file = *home / profile.key_path->substr(2);
+  }
+  std::error_code error;
+  if (!std::filesystem::exists(key_file, error)) {
+    return fail(fmt::format("The SSH private key does not exist: {}", key_file.string()));
+  }
+  auto passphrase = TRY(stored_secret(sources, profile, SecretKind::KeyPassphrase));
+  const int rc = libssh2_userauth_publickey_fromfile_ex(
+      session, profile.username.c_str(), static_cast<unsigned>(profile.username.size()), nullptr,
+      key_file.c_str(), passphrase ? passphrase->c_str() : nullptr);
+  if (passphrase) wipe(*passphrase);
+  if (rc != 0) {
+    return fail(
+        fmt::format("SSH key authentication failed for {}: {}", profile.name, ssh_error(session)));
+  }
+  if (!libssh2_userauth_authenticated(session)) {
+    return fail(fmt::format("SSH authentication was rejected by {}", profile.name));
+  }
+  return {};
+}
+
+// libssh2 hands the session's abstract pointer to the keyboard-interactive callback.
+void answer_prompts(const char*, int, const char*, int, int count,
+                    const LIBSSH2_USERAUTH_KBDINT_PROMPT* prompts,
+                    LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses, void** abstract) {
+  if (count <= 0 || !prompts || !responses || !abstract || !*abstract) return;
+  auto* responder = static_cast<KeyboardInteractiveResponder*>(*abstract);
+  std::vector<KeyboardPrompt> asked;
+  for (int i = 0; i < count; ++i) {
+    asked.push_back({std::string(prompts[i].text ? prompts[i].text : "", prompts[i].length),
+                     prompts[i].echo != 0});
+  }
+  auto answers = responder->respond(asked);
+  for (int i = 0; i < count; ++i) {
+    // libssh2 frees the answers with free().
+    auto* text = static_cast<char*>(std::malloc(answers[i].size() + 1));
+    if (!text) continue;
+    std::memcpy(text, answers[i].c_str(), answers[i].size() + 1);
+    responses[i].text = text;
+    responses[i].length = static_cast<unsigned>(answers[i].size());
+    wipe(answers[i]);
+  }
+}
+
+std::vector<std::string> split_methods(std::string_view list) {
+  std::vector<std::string> methods;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const auto comma = list.find(',', start);
+    methods.push_back(trim(list.substr(start, comma - start)));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return methods;
+}
+
+Result<> authenticate_with_password(LIBSSH2_SESSION* session, const ServerProfile& profile,
+                                    const SessionSources& sources) {
+  auto password = TRY(stored_secret(sources, profile, SecretKind::Password));
+  if (!password) {
+    return fail(
+        fmt::format("No password is stored for {}. Edit its connection to add it.", profile.name));
+  }
+  struct Wiper {
+    std::string& text;
+    ~Wiper() { wipe(text); }
+  } wiper{*password};
+
+  const char* user = profile.username.c_str();
+  const auto user_length = static_cast<unsigned>(profile.username.size());
+  const char* offered = libssh2_userauth_list(session, user, user_length);
+  if (!offered && libssh2_userauth_authenticated(session)) return {};  // "none" was enough
+  const std::string list = offered ? offered : "";
+  const auto methods = split_methods(list);
+  const bool known = !list.empty();
+  auto offers = [&](std::string_view method) {
+    return !known || std::find(methods.begin(), methods.end(), method) != methods.end();
+  };
+  if (!offers("password") && !offers("keyboard-interactive")) {
+    return fail(fmt::format(
+        "Password authentication is not supported by {} (server offers: {}). Try using an SSH "
+        "private key.",
+        profile.name, list));
+  }
+
+  std::optional<std::string> password_error;
+  std::optional<std::string> keyboard_error;
+  if (offers("password")) {
+    if (libssh2_userauth_password_ex(session, user, user_length, password->c_str(),
+                                     static_cast<unsigned>(password->size()), nullptr) != 0) {
+      password_error = ssh_error(session);
+    }
+  }
+  KeyboardInteractiveResponder responder(*password);
+  if (offers("keyboard-interactive") && !libssh2_userauth_authenticated(session)) {
+    void** abstract = libssh2_session_abstract(session);
+    *abstract = &responder;
+    const int rc =
+        libssh2_userauth_keyboard_interactive_ex(session, user, user_length, answer_prompts);
+    *abstract = nullptr;
+    if (rc != 0) keyboard_error = ssh_error(session);
+  }
+  if (libssh2_userauth_authenticated(session)) return {};
+  if (responder.challenge()) {
+    return fail(fmt::format(
+        "Authentication for {} requires multi-factor authentication or an interactive challenge "
+        "('{}'), which is not supported for stored password connections. Consider using an SSH "
+        "key.",
+        profile.name, *responder.challenge()));
+  }
+  std::string detail = "Authentication rejected";
+  if (password_error && keyboard_error) {
+    detail = *password_error == *keyboard_error
+                 ? *password_error
+                 : fmt::format("password attempt: {}; keyboard-interactive attempt: {}",
+                               *password_error, *keyboard_error);
+  } else if (password_error || keyboard_error) {
+    detail = password_error ? *password_error : *keyboard_error;
+  }
+  return fail(fmt::format("Password authentication failed for {}: {}", profile.name, detail));
+}
+
+}  // namespace
+
+SshSession::SshSession(SessionHandle session, Socket socket, std::unique_ptr<BastionRelay> relay)
+    : m_relay(std::move(relay)), m_socket(std::move(socket)), m_session(std::move(session)) {}
+SshSession::SshSession(SshSession&&) noexcept = default;
+SshSession& SshSession::operator=(SshSession&&) noexcept = default;
+SshSession::~SshSession() = default;
+
+SessionSources app_session_sources(AppState& state) {
+  return SessionSources{[&state](const std::string& id) { return load_profile(state.db, id); },
+                        [&state](const std::string& id, SecretKind kind) {
+                          return lookup_credential(state.vault, id, kind);
+                        }};
+}
+
+Result<SshSession> open_transport(const ServerProfile& profile, BastionChain& chain,
+                                  const SessionSources& sources, const CancelToken& token) {
+  TRY(check_cancelled(token));
+  std::unique_ptr<BastionRelay> relay;
+  Socket socket = profile.jump_host_id
+                      ? TRY(forward_through_bastion(profile, chain, sources, token, relay))
+                      : TRY(connect_tcp(profile.host, profile.port, kConnectTimeout));
+  static_cast<void>(tune_ssh_socket(socket.fd(), kIoTimeout));
+
+  ensure_libssh2_initialized();
+  SessionHandle session(libssh2_session_init());
+  if (!session) return fail("Could not create SSH session: out of memory");
+  libssh2_session_set_timeout(session.get(), kSessionTimeoutMs);
+  if (libssh2_session_handshake(session.get(), socket.fd()) != 0) {
+    return fail(fmt::format("SSH handshake failed: {}", ssh_error(session.get())));
+  }
+  TRY(check_cancelled(token));
+  return SshSession(std::move(session), std::move(socket), std::move(relay));
+}
+
+Result<SshSession> establish_session(const ServerProfile& profile, BastionChain& chain,
+                                     const SessionSources& sources, const CancelToken& token) {
+  if (std::find(chain.begin(), chain.end(), profile.id) != chain.end()) {
+    return fail("Bastion profiles contain a connection cycle");
+  }
+  if (chain.size() >= kChainLimit) return fail("Bastion chains are limited to 16 profiles");
+  chain.push_back(profile.id);
+
+  auto session = TRY(open_transport(profile, chain, sources, token));
+  // The key is checked before any credential leaves this machine.
+  TRY(verify_host_key(session.get(), profile.host, profile.port));
+  if (profile.auth_method == AuthMethod::PrivateKey) {
+    TRY(authenticate_with_key(session.get(), profile, sources));
+  } else {
+    TRY(authenticate_with_password(session.get(), profile, sources));
+  }
+  libssh2_keepalive_config(session.get(), 1, 15);
+  TRY(check_cancelled(token));
+  chain.pop_back();
+  return session;
+}
+
+Result<SshSession> establish_session(const ServerProfile& profile, const SessionSources& sources,
+                                     const CancelToken& token) {
+  BastionChain chain;
+  return establish_session(profile, chain, sources, token);
+}
+
+}  // namespace qm

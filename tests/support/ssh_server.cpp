@@ -1,0 +1,154 @@
+#include "support/ssh_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace qm::test {
+namespace {
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool accepts_connections(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Test accounts and sudo rules, made once per machine and kept (creating them again is a no-op).
+void ensure_accounts() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const char* user : {kSudoPasswordUser, kNoPasswordSudoUser}) {
+      run_shell(std::string("id -u ") + user + " >/dev/null 2>&1 || useradd -m -s /bin/sh " + user);
+      run_shell(std::string("echo '") + user + ":" + kUserPassword + "' | chpasswd");
+    }
+    std::ofstream(std::string("/etc/sudoers.d/quillmere-tests"))
+        << kSudoPasswordUser << " ALL=(ALL) ALL\n"
+        << kNoPasswordSudoUser << " ALL=(ALL) NOPASSWD: ALL\n";
+    run_shell("chmod 0440 /etc/sudoers.d/quillmere-tests && mkdir -p /run/sshd");
+  });
+}
+
+}  // namespace
+
+std::string run_shell(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) throw std::runtime_error("popen failed: " + command);
+  std::string output;
+  std::array<char, 4096> buffer{};
+  std::size_t read = 0;
+  while ((read = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0) {
+    output.append(buffer.data(), read);
+  }
+  const int status = ::pclose(pipe.release());
+  if (status != 0) throw std::runtime_error("command failed: " + command + "\n" + output);
+  return output;
+}
+
+SshServer::SshServer(std::vector<std::string> extra_config) {
+  ensure_accounts();
+  std::string pattern = (std::filesystem::temp_directory_path() / "quillmere-sshd-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  m_dir = pattern;
+  const std::string dir = m_dir.string();
+  run_shell("cd " + dir +
+            " && ssh-keygen -q -t ed25519 -N '' -f host_ed25519"
+            " && ssh-keygen -q -t ed25519 -N '' -f client_ed25519"
+            " && ssh-keygen -q -t ed25519 -N '" +
+            kKeyPassphrase +
+            "' -f client_ed25519_pass"
+            " && mkdir authorized && cat client_ed25519.pub client_ed25519_pass.pub > keys"
+            " && for u in root " +
+            kSudoPasswordUser + " " + kNoPasswordSudoUser + "; do cp keys authorized/$u; done");
+
+  m_port = free_port();
+  std::ofstream config(m_dir / "sshd_config");
+  config << "Port " << m_port << "\nListenAddress 127.0.0.1\n"
+         << "HostKey " << dir << "/host_ed25519\n"
+         << "PidFile " << dir << "/sshd.pid\n"
+         << "AuthorizedKeysFile " << dir << "/authorized/%u\n"
+         << "StrictModes no\nPermitRootLogin yes\nPasswordAuthentication yes\n"
+         << "KbdInteractiveAuthentication yes\nUsePAM yes\nAllowTcpForwarding yes\n"
+         << "MaxStartups 200\nMaxSessions 100\n"
+         // Keeps bash from reading root's .bashrc (slow pyenv set-up) for every command.
+         << "SetEnv SHLVL=1\n";
+  for (const auto& line : extra_config) config << line << "\n";
+  config.close();
+
+  m_pid = ::fork();
+  if (m_pid == 0) {
+    const std::string log = dir + "/sshd.log";
+    std::freopen(log.c_str(), "w", stderr);
+    const std::string config_path = dir + "/sshd_config";
+    ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", config_path.c_str(),
+            static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!accepts_connections(m_port)) {
+    if (std::chrono::steady_clock::now() > deadline || ::waitpid(m_pid, nullptr, WNOHANG) != 0) {
+      throw std::runtime_error("sshd did not start; see " + dir + "/sshd.log");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+SshServer::~SshServer() {
+  if (m_pid > 0) {
+    ::kill(m_pid, SIGTERM);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(m_dir, ignored);
+}
+
+SshServer& SshServer::shared() {
+  static SshServer server;
+  return server;
+}
+
+std::string SshServer::known_hosts_line() const {
+  std::ifstream in(m_dir / "host_ed25519.pub");
+  std::string type;
+  std::string key;
+  in >> type >> key;
+  return "[" + m_host + "]:" + std::to_string(m_port) + " " + type + " " + key;
+}
+
+std::string SshServer::host_key_fingerprint() const {
+  const std::string line =
+      run_shell("ssh-keygen -l -E sha256 -f " + (m_dir / "host_ed25519.pub").string());
+  // "256 SHA256:xxxx comment (ED25519)"
+  const auto start = line.find("SHA256:");
+  return line.substr(start, line.find(' ', start) - start);
+}
+
+}  // namespace qm::test
