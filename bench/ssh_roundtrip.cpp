@@ -7,7 +7,9 @@
 //     through an OpenSSH master connection (target: ours at most 0.5x OpenSSH's median);
 //   - the same round trip through a two-hop bastion chain (target: at most 2x our direct figure);
 //   - the throughput of `head -c 256M /dev/zero`, direct and through the chain (target: the chain
-//     keeps at least 0.8x of the direct throughput).
+//     keeps at least 0.8x of the direct throughput), and the same ratio for OpenSSH with
+//     ProxyJump: every hop adds a layer of encryption, so on a small machine the chain is
+//     bounded by CPU, for OpenSSH as for us.
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -148,6 +150,28 @@ int main(int argc, char** argv) {
   const double direct_mib_s = throughput(*direct);
   const double chain_mib_s = throughput(*chained);
 
+  // OpenSSH over the same two-hop chain (ProxyJump), for what nested encryption costs here.
+  const std::string config = (home.path() / "ssh_config").string();
+  {
+    std::ofstream out(config);
+    for (const char* name : {"outer", "inner", "target"}) {
+      out << "Host " << name << "\n  HostName 127.0.0.1\n  Port " << port
+          << "\n  User root\n  BatchMode yes\n  IdentityFile " << server.client_key().string()
+          << "\n  UserKnownHostsFile " << (home.path() / ".ssh/known_hosts").string() << "\n";
+    }
+    out << "Host inner\n  ProxyJump outer\nHost target\n  ProxyJump inner\n";
+  }
+  auto openssh_throughput = [&](const std::string& host) {
+    const auto start = Clock::now();
+    const std::vector<std::string> cmd = {
+        "sh", "-c",
+        "ssh -F '" + config + "' " + host + " 'head -c 268435456 /dev/zero' >/dev/null"};
+    require(run_process(cmd) == 0, "OpenSSH could not run the throughput command on " + host);
+    return 256.0 / std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  const double openssh_direct = openssh_throughput("outer");
+  const double openssh_chain = openssh_throughput("target");
+
   fmt::print("{:<46} {:>12} {:>12} {:>8}  {}\n", "measure", "ours", "reference", "ratio", "target");
   fmt::print("{:<46} {:>9.2f} ms {:>9.2f} ms {:>8.2f}  {}\n", "':' round trip vs ssh -S (median)",
              ours, openssh, ours / openssh, "<= 0.50");
@@ -157,5 +181,8 @@ int main(int argc, char** argv) {
   fmt::print("{:<46} {:>7.0f} MiB/s {:>7.0f} MiB/s {:>8.2f}  {}\n",
              "256 MiB through two bastions vs direct", chain_mib_s, direct_mib_s,
              chain_mib_s / direct_mib_s, ">= 0.80");
+  fmt::print("{:<46} {:>7.0f} MiB/s {:>7.0f} MiB/s {:>8.2f}  {}\n",
+             "  OpenSSH (ProxyJump) two bastions vs direct", openssh_chain, openssh_direct,
+             openssh_chain / openssh_direct, "reference");
   return 0;
 }

@@ -206,6 +206,15 @@ int exit_status_of(LIBSSH2_SESSION* session, LIBSSH2_CHANNEL* channel) {
   return status != 0 ? status : signal_exit_status(name);
 }
 
+// A command's output often comes in several small writes. Between two servers — a bastion's sshd
+// forwarding to the target's — the second write waits until the first is acknowledged, and the
+// acknowledgement waits for traffic the other way: about 40 ms each time. Granting one more byte
+// of window after each burst sends that traffic at once.
+void acknowledge_output(LIBSSH2_CHANNEL* channel) {
+  unsigned int window = 0;
+  libssh2_channel_receive_window_adjust2(channel, 1, 1, &window);
+}
+
 Result<RawOutput> exec_raw(SshSession& session, const CancelToken& token,
                            std::string_view command_line, std::optional<std::string_view> input,
                            std::size_t output_cap, std::chrono::seconds idle_timeout) {
@@ -217,6 +226,7 @@ Result<RawOutput> exec_raw(SshSession& session, const CancelToken& token,
   if (libssh2_channel_exec(channel.get(), line.c_str()) != 0) {
     return fail(fmt::format("Could not execute remote command: {}", ssh_error(raw)));
   }
+  acknowledge_output(channel.get());
   if (input) {
     TRY(check_cancelled(token));
     TRY(write_input(session, token, channel.get(), *input));
@@ -244,6 +254,7 @@ Result<RawOutput> exec_raw(SshSession& session, const CancelToken& token,
                                                "Could not read remote error output: {}"));
       if (libssh2_channel_eof(channel.get())) break;
       if (got_stdout || got_stderr) {
+        acknowledge_output(channel.get());
         quiet_since = std::chrono::steady_clock::now();
         continue;
       }

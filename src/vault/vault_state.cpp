@@ -97,11 +97,11 @@ Result<CredentialStatus> unlock_credentials(VaultHandle& handle, std::string_vie
   TRY(check_master_password(master_password));
   auto vault = TRY(handle.lock());
   if (vault_file_exists(*vault)) {
-    auto contents = TRY(read_vault(vault->path, master_password));
-    auto key = TRY(derive_vault_key(master_password, contents.salt));
-    vault->key = std::move(key);
-    vault->salt = contents.salt;
-    vault->secrets = std::move(contents.secrets);
+    // One key derivation: the read hands back the key it derived.
+    auto opened = TRY(read_vault_with_key(vault->path, master_password));
+    vault->key = std::move(opened.key);
+    vault->salt = opened.contents.salt;
+    vault->secrets = std::move(opened.contents.secrets);
   } else {
     const VaultSalt salt = new_vault_salt();
     auto key = TRY(derive_vault_key(master_password, salt));

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/text.h"
-#include "integration/ssh/exec_session.h"
+#include "integration/ssh/ssh_test_env.h"
 #include "ssh/shell_quote.h"
 
 namespace qm {

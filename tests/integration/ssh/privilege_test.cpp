@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "integration/ssh/exec_session.h"
+#include "integration/ssh/ssh_test_env.h"
 #include "ssh/exec.h"
 #include "ssh/shell_quote.h"
 

@@ -2,10 +2,13 @@
 // and in-memory profile and secret sources.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "ssh/session.h"
@@ -73,6 +76,26 @@ class SshTestEnv {
   SshServer& m_server;
   TempDir m_home;
   std::optional<std::string> m_old_home;
+};
+
+// A test with a private HOME that trusts the shared test server, and logins to it:
+//
+//   class ExecTest : public test::RemoteTest {};
+//   TEST_F(ExecTest, Something) { auto session = login("root"); ... }
+//
+// root logs in with the client key; the sudo test users with their password.
+class RemoteTest : public ::testing::Test {
+ protected:
+  SshSession login(const std::string& user) {
+    ServerProfile profile = m_env.profile("exec-test-" + user, user);
+    m_env.set_secret(profile.id, SecretKind::Password, kUserPassword);
+    auto session = establish_session(profile, m_env.sources(), nullptr);
+    if (!session) throw std::runtime_error("login as " + user + " failed: " + session.error());
+    return std::move(*session);
+  }
+
+  SshServer& m_server = SshServer::shared();
+  SshTestEnv m_env{m_server};
 };
 
 // The standard output of a command, run in blocking mode; for checking who a session is.

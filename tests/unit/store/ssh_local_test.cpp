@@ -72,6 +72,10 @@ struct KindCase {
   std::string file_name;
   std::optional<std::string> kind;  // unset: the file is not listed
 };
+// Keeps test names readable in listings instead of a dump of the bytes.
+void PrintTo(const KindCase& c, std::ostream* out) {
+  *out << c.file_name;
+}
 
 class SshLocalKeyKinds : public ::testing::TestWithParam<KindCase> {};
 
@@ -187,6 +191,9 @@ struct ConfigCase {
   std::string text;
   std::vector<EntryFields> expected;
 };
+void PrintTo(const ConfigCase& c, std::ostream* out) {
+  *out << c.label;
+}
 
 class SshLocalConfig : public ::testing::TestWithParam<ConfigCase> {};
 
