@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +77,8 @@ int serve(const qm::ServeOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A server or relay that closes its end must fail one write, not end the whole program.
+  std::signal(SIGPIPE, SIG_IGN);
   Options options;
   if (!parse_options(argc, argv, options)) return 2;
   if (options.serve) return serve(options.serve_options);
