@@ -1,5 +1,7 @@
 #include "app/command_table.h"
 
+#include "ssh/connections.h"
+#include "ssh/host_key_trust.h"
 #include "ssh/operations.h"
 #include "store/server_commands.h"
 #include "vault/vault_state.h"
@@ -26,15 +28,18 @@ void register_commands(Dispatcher& d, AppState& state, EventSink& /*events*/) {
   d.add({"unlock_credentials", Mode::Spawned, [&state](const Args& args) {
            return as_json(unlock_credentials(state.vault, args.string("masterPassword")));
          }});
-  // Live sessions (tunnels, log streams, terminals, cached connections) end before the master
-  // password changes or the vault is reset; they join here as they are built.
+  // Live sessions end before the master password changes or the vault is reset, whatever the
+  // outcome (tunnels, log streams and terminals join the cached connections as they are built).
   d.add({"change_master_password", Mode::Spawned, [&state](const Args& args) {
            auto current = args.string("currentPassword");
            auto replacement = args.string("newPassword");
+           drop_all_connections();
            return as_json(change_master_password(state.vault, current, replacement));
          }});
   d.add({"reset_credentials", Mode::Spawned, [&state](const Args& args) {
-           return as_json(reset_credentials(state.vault, args.string("masterPassword")));
+           auto password = args.string("masterPassword");
+           drop_all_connections();
+           return as_json(reset_credentials(state.vault, password));
          }});
   d.add({"get_state", Mode::Spawned, [&state](const Args&) { return get_state(state); }});
   d.add({"save_server", Mode::Spawned, [&state](const Args& args) {
@@ -54,6 +59,27 @@ void register_commands(Dispatcher& d, AppState& state, EventSink& /*events*/) {
          }});
   d.add({"cancel_operation", Mode::Spawned,
          [](const Args& args) { return as_json(cancel_operation(args.string("operationId"))); }});
+  d.add({"disconnect_server", Mode::Spawned, [&state](const Args& args) {
+           return as_json(disconnect_server(state, args.string("serverId")));
+         }});
+  d.add({"connect_server", Mode::Spawned, [&state](const Args& args) {
+           auto server_id = args.string("serverId");
+           return connect_server(state, server_id, args.optional_string("operationId"));
+         }});
+  d.add({"replace_host_key", Mode::Spawned, [&state](const Args& args) {
+           auto server_id = args.string("serverId");
+           auto host = args.string("expectedHost");
+           auto port = args.u16("expectedPort");
+           auto fingerprint = args.string("expectedFingerprint");
+           return as_json(replace_host_key(state, server_id, host, port, fingerprint));
+         }});
+  d.add({"accept_host_key", Mode::Spawned, [&state](const Args& args) {
+           auto server_id = args.string("serverId");
+           auto host = args.string("expectedHost");
+           auto port = args.u16("expectedPort");
+           auto fingerprint = args.string("expectedFingerprint");
+           return as_json(accept_host_key(state, server_id, host, port, fingerprint));
+         }});
 }
 
 }  // namespace qm

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -24,8 +25,9 @@ class Guarded {
  public:
   class Guard {
    public:
-    Guard(Guarded& owner)
-        : m_owner(&owner), m_lock(owner.m_mutex), m_exceptions(std::uncaught_exceptions()) {}
+    explicit Guard(Guarded& owner) : Guard(owner, std::unique_lock<std::mutex>(owner.m_mutex)) {}
+    Guard(Guarded& owner, std::unique_lock<std::mutex> lock)
+        : m_owner(&owner), m_lock(std::move(lock)), m_exceptions(std::uncaught_exceptions()) {}
     Guard(Guard&& other) noexcept = default;
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
@@ -55,6 +57,15 @@ class Guarded {
     // The holder we waited for may have poisoned it.
     if (m_poisoned.load()) return fail(m_poisoned_message);
     return guard;
+  }
+
+  // Like lock(), but never waits: nullopt while another holder has it.
+  [[nodiscard]] Result<std::optional<Guard>> try_lock() {
+    if (m_poisoned.load()) return fail(m_poisoned_message);
+    std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return std::optional<Guard>();
+    if (m_poisoned.load()) return fail(m_poisoned_message);
+    return std::optional<Guard>(std::in_place, *this, std::move(lock));
   }
 
   bool poisoned() const { return m_poisoned.load(); }

@@ -67,6 +67,8 @@ std::optional<std::string> decode_base64(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
 // libssh2 turns any port it is given into "[host]:port" and then also tries the bare host, so an
 // entry for port 22 would vouch for the same host's every other port. OpenSSH keeps the ports
 // apart; handing libssh2 the finished name with no port does the same.
@@ -76,6 +78,8 @@ int check_known_host(LIBSSH2_KNOWNHOSTS* hosts, const std::string& host, std::ui
   return libssh2_knownhost_checkp(hosts, name.c_str(), -1, key_blob.data(), key_blob.size(),
                                   kTypeMask, nullptr);
 }
+
+namespace {
 
 // The entry as one known_hosts line (newline included), as libssh2 would write it.
 std::optional<std::string> entry_line(LIBSSH2_KNOWNHOSTS* hosts, libssh2_knownhost* entry) {
@@ -92,6 +96,8 @@ std::optional<std::string> entry_line(LIBSSH2_KNOWNHOSTS* hosts, libssh2_knownho
     buffer.resize(std::max(buffer.size() * 2, written + 1));
   }
 }
+
+}  // namespace
 
 Result<> read_known_hosts(LIBSSH2_SESSION* session, LIBSSH2_KNOWNHOSTS* hosts,
                           const fs::path& path) {
@@ -111,6 +117,8 @@ Result<> read_known_hosts(LIBSSH2_SESSION* session, LIBSSH2_KNOWNHOSTS* hosts,
   }
   return {};
 }
+
+namespace {
 
 // Fingerprints of every key known_hosts records for host:port, in file order. libssh2 hands the
 // key of an entry back as the base64 text of the file; a text that is not base64 names no key.

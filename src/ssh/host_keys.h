@@ -41,6 +41,16 @@ std::optional<std::filesystem::path> known_hosts_path();
 [[nodiscard]] Result<> verify_host_key(LIBSSH2_SESSION* session, const std::string& host,
                                        std::uint16_t port);
 
+// Adds the lines of the known_hosts file at `path` to `hosts`; a missing file adds none. Errors:
+// "Could not read ~/.ssh/known_hosts: {}", also for a directory in the file's place.
+[[nodiscard]] Result<> read_known_hosts(LIBSSH2_SESSION* session, LIBSSH2_KNOWNHOSTS* hosts,
+                                        const std::filesystem::path& path);
+
+// The question verify_host_key asks of `hosts` about key_blob for host:port, with the ports kept
+// apart the way OpenSSH keeps them: one of libssh2's LIBSSH2_KNOWNHOST_CHECK_* outcomes.
+int check_known_host(LIBSSH2_KNOWNHOSTS* hosts, const std::string& host, std::uint16_t port,
+                     std::string_view key_blob);
+
 // Whether one entry of `hosts` is about host:port, whether or not it holds `key_blob`; hashed
 // entries included. Anything that goes wrong while looking counts as "no".
 bool entry_concerns_host(LIBSSH2_SESSION* session, LIBSSH2_KNOWNHOSTS* hosts,

@@ -10,9 +10,8 @@ void ensure_libssh2_initialized() {
 }
 
 void SessionDeleter::operator()(LIBSSH2_SESSION* session) const {
-  // Blocking, so the goodbye is sent before the socket closes; bounded by the session timeout.
-  libssh2_session_set_blocking(session, 1);
-  libssh2_session_disconnect(session, "Quillmere closed the connection");
+  // No disconnect message here: only an explicit disconnect says goodbye (see connections.h);
+  // otherwise the server simply sees the connection close.
   libssh2_session_free(session);
 }
 

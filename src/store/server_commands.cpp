@@ -8,6 +8,7 @@
 #include "core/ids.h"
 #include "core/text.h"
 #include "core/time_text.h"
+#include "ssh/connections.h"
 #include "store/ssh_local.h"
 
 namespace qm {
@@ -99,6 +100,12 @@ Result<ServerProfile> write_draft(AppState& state, const ServerDraft& draft,
   return load_profile(state.db, profile.id);
 }
 
+// Ends everything live for a server whose connection settings changed or that is going away.
+// Tunnels, live log streams and terminals join the cached connection here as they are built.
+Result<> invalidate_server(const std::string& server_id) {
+  return drop_server_connection(server_id);
+}
+
 }  // namespace
 
 Json to_json(const ServerSaveResult& result) {
@@ -138,6 +145,7 @@ Result<ServerSaveResult> save_server(AppState& state, const ServerDraft& draft) 
   if (!login_unchanged) {
     result.invalidated_server_ids =
         affected_profiles(TRY(list_profiles(state.db)), result.server.id);
+    for (const auto& id : result.invalidated_server_ids) TRY(invalidate_server(id));
   }
   return result;
 }
@@ -150,6 +158,9 @@ Result<ServerProfile> rename_server(AppState& state, const std::string& server_i
 }
 
 Result<> delete_server(AppState& state, const std::string& server_id) {
+  for (const auto& id : affected_profiles(TRY(list_profiles(state.db)), server_id)) {
+    TRY(invalidate_server(id));
+  }
   TRY(remove_secrets(state.vault, server_id));
   // Dependants keep their rows; the foreign key clears their bastion.
   return delete_profile(state.db, server_id);

@@ -1,0 +1,128 @@
+// What connect_server costs, next to OpenSSH on the same test server.
+//
+//   build/bench_connect_server [runs]
+//
+// Starts its own sshd on 127.0.0.1 (as the tests do; run as root), then prints medians of:
+//   - connect_server on a cached connection (probe plus history stamp) against a multiplexed
+//     `ssh -S <control socket> host :` (target: at most 0.5x);
+//   - a cold connect_server (connect, handshake, host key, login) against
+//     `ssh -o BatchMode=yes host true` (target: at most 0.5x).
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+#include "app/startup.h"
+#include "ssh/connections.h"
+#include "store/server_commands.h"
+#include "support/ssh_server.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double median_ms(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+int run_process(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+template <class F>
+double median_of(int runs, F&& once) {
+  for (int i = 0; i < 5; ++i) once();
+  std::vector<double> samples;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    once();
+    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return median_ms(samples);
+}
+
+void require(bool ok, const std::string& what) {
+  if (!ok) {
+    fmt::print(stderr, "bench_connect_server: {}\n", what);
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 50;
+  qm::test::TempDir home;
+  setenv("HOME", home.path().c_str(), 1);
+  qm::test::SshServer server;
+  std::filesystem::create_directories(home.path() / ".ssh");
+  const auto known_hosts = home.path() / ".ssh" / "known_hosts";
+  std::ofstream(known_hosts) << server.known_hosts_line() << "\n";
+
+  auto state = qm::start_up(home.path() / "data");
+  require(state.has_value(), state ? "" : state.error());
+  qm::ServerDraft draft;
+  draft.name = "bench";
+  draft.host = server.host();
+  draft.port = server.port();
+  draft.username = "root";
+  draft.auth_method = qm::AuthMethod::PrivateKey;
+  draft.key_path = server.client_key().string();
+  const auto id = qm::save_server(**state, draft).value().server.id;
+
+  auto connect = [&] {
+    auto connected = qm::connect_server(**state, id, std::nullopt);
+    require(connected.has_value(), connected ? "" : connected.error());
+  };
+  const double cached = median_of(runs, connect);
+  const double cold = median_of(runs, [&] {
+    qm::drop_all_connections();
+    connect();
+  });
+
+  const std::string port = std::to_string(server.port());
+  const std::vector<std::string> common = {"-o", "BatchMode=yes",
+                                           "-o", "UserKnownHostsFile=" + known_hosts.string(),
+                                           "-i", server.client_key().string(),
+                                           "-p", port};
+  auto ssh = [&](std::vector<std::string> extra, std::vector<std::string> tail) {
+    std::vector<std::string> cmd = {"ssh"};
+    cmd.insert(cmd.end(), common.begin(), common.end());
+    cmd.insert(cmd.end(), extra.begin(), extra.end());
+    cmd.insert(cmd.end(), tail.begin(), tail.end());
+    return cmd;
+  };
+  const std::string control = (home.path() / "control").string();
+  require(run_process(ssh({"-S", control, "-M", "-f", "-N", "-o", "ControlPersist=yes"},
+                          {"root@127.0.0.1"})) == 0,
+          "could not start the OpenSSH master connection");
+  const double multiplexed = median_of(runs, [&] {
+    run_process(ssh({"-S", control}, {"root@127.0.0.1", ":"}));
+  });
+  run_process(ssh({"-S", control, "-O", "exit"}, {"root@127.0.0.1"}));
+  const double full = median_of(runs, [&] { run_process(ssh({}, {"root@127.0.0.1", "true"})); });
+
+  fmt::print("{:<44} {:>10} {:>11} {:>7}  {}\n", "measure", "ours", "OpenSSH", "ratio", "target");
+  fmt::print("{:<44} {:>7.2f} ms {:>8.2f} ms {:>7.2f}  {}\n",
+             "connect_server, cached, vs ssh -S host :", cached, multiplexed, cached / multiplexed,
+             "<= 0.50");
+  fmt::print("{:<44} {:>7.2f} ms {:>8.2f} ms {:>7.2f}  {}\n",
+             "connect_server, cold, vs ssh host true", cold, full, cold / full, "<= 0.50");
+  return 0;
+}

@@ -1,0 +1,408 @@
+#include "ssh/host_key_trust.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "app/app_state.h"
+#include "ssh/host_keys.h"
+#include "ssh/libssh2_handles.h"
+
+namespace qm {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPromptStale =
+    "The SSH host-key prompt no longer matches this bastion chain";
+constexpr std::string_view kNoHostKey = "The SSH server did not present a host key";
+constexpr std::string_view kNoHome =
+    "Could not locate your home directory for SSH host verification";
+constexpr std::string_view kUnknownAlgorithm = "Could not determine the SSH host key algorithm";
+constexpr std::string_view kCreateSshDirFailure = "Could not create ~/.ssh: {}";
+constexpr std::string_view kSaveFailure = "Could not save ~/.ssh/known_hosts: {}";
+constexpr std::string_view kRecordFailure = "Could not record the new SSH host key: {}";
+
+// Every command runs on its own worker, and the page may answer two prompts at once. Edits of
+// the file take turns, so a replacement cannot put back a file that misses a line appended while
+// it was being rewritten.
+std::mutex g_known_hosts_edits;
+
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+// A descriptor closed on every way out.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : m_fd(fd) {}
+  ~FileDescriptor() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return m_fd; }
+  // Closes now, for the callers that must hear about a failed close.
+  int close() { return ::close(std::exchange(m_fd, -1)); }
+
+ private:
+  int m_fd;
+};
+
+bool is_utf8(std::string_view text) {
+  static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = 1;
+    std::uint32_t code = lead;
+    if (lead < 0x80) {
+      ++at;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      code = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      code = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - at < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[at + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    // Overlong forms, UTF-16 surrogates and anything past U+10FFFF are no UTF-8.
+    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    at += length;
+  }
+  return true;
+}
+
+// Standard base64 with its padding, as OpenSSH writes key blobs.
+std::string base64(std::string_view bytes) {
+  std::string encoded((bytes.size() + 2) / 3 * 4 + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<int>(bytes.size()));
+  encoded.resize(static_cast<std::size_t>(length));
+  return encoded;
+}
+
+// The server's profile first, its outermost bastion last.
+Result<std::vector<ServerProfile>> bastion_chain(const SessionSources& sources,
+                                                 const std::string& server_id) {
+  std::vector<ServerProfile> chain;
+  std::set<std::string> seen;
+  std::optional<std::string> next = server_id;
+  while (next) {
+    if (!seen.insert(*next).second) return fail("Bastion profiles contain a connection cycle");
+    chain.push_back(TRY(sources.load_profile(*next)));
+    next = chain.back().jump_host_id;
+  }
+  return chain;
+}
+
+// The profiles of the chain at host:port, outermost first: that is the order establishment meets
+// them in, so the first of them is the one whose key stopped the connection.
+std::vector<ServerProfile> candidates(const std::vector<ServerProfile>& chain,
+                                      const std::string& host, std::uint16_t port) {
+  std::vector<ServerProfile> found;
+  for (auto profile = chain.rbegin(); profile != chain.rend(); ++profile) {
+    if (profile->host == host && profile->port == port) found.push_back(*profile);
+  }
+  return found;
+}
+
+// A handshake with one profile of the chain, reached the way a connection reaches it: the
+// bastions beyond it are logged in to, their own keys checked on the way.
+Result<SshSession> reach(const ServerProfile& profile, const SessionSources& sources) {
+  BastionChain chain{profile.id};
+  return open_transport(profile, chain, sources, nullptr);
+}
+
+struct PresentedKey {
+  std::string blob;
+  int type = LIBSSH2_HOSTKEY_TYPE_UNKNOWN;
+};
+
+Result<PresentedKey> presented_key(LIBSSH2_SESSION* session) {
+  std::size_t length = 0;
+  int type = LIBSSH2_HOSTKEY_TYPE_UNKNOWN;
+  const char* key = libssh2_session_hostkey(session, &length, &type);
+  if (!key || length == 0) return fail(std::string(kNoHostKey));
+  return PresentedKey{std::string(key, length), type};
+}
+
+Result<fs::path> known_hosts_file() {
+  auto path = known_hosts_path();
+  if (!path) return fail(std::string(kNoHome));
+  return *path;
+}
+
+// ~/.ssh is private to its owner, as OpenSSH makes it; only the folders above it are made the
+// ordinary way.
+Result<> ensure_ssh_dir(const fs::path& dir) {
+  std::error_code error;
+  if (fs::is_directory(dir, error)) return {};
+  fs::create_directories(dir.parent_path(), error);
+  if (error) return fail(fmt::format(kCreateSshDirFailure, error.message()));
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int mkdir_error = errno;
+    // Someone else may have made it in the meantime; a file in its place is still a failure.
+    if (mkdir_error == EEXIST && fs::is_directory(dir, error)) return {};
+    return fail(fmt::format(kCreateSshDirFailure, errno_text(mkdir_error)));
+  }
+  return {};
+}
+
+// One write, so the line lands whole after whatever other programs append; a line cut short is
+// taken back, because one broken line makes the whole file unreadable for verification.
+Result<> append_line(const fs::path& path, std::string_view line) {
+  FileDescriptor file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (file.get() < 0) {
+    return fail(fmt::format("Could not open ~/.ssh/known_hosts: {}", errno_text(errno)));
+  }
+  struct stat before {};
+  if (::fstat(file.get(), &before) != 0) return fail(fmt::format(kSaveFailure, errno_text(errno)));
+  // A file whose last line has no line break would swallow the new line into it, breaking both
+  // entries (and with them the whole file for libssh2): start on a line of our own.
+  std::string text(line);
+  char last = '\n';
+  if (before.st_size > 0 && ::pread(file.get(), &last, 1, before.st_size - 1) == 1 &&
+      last != '\n') {
+    text.insert(0, 1, '\n');
+  }
+  line = text;
+  ssize_t written = -1;
+  do {
+    written = ::write(file.get(), line.data(), line.size());
+  } while (written < 0 && errno == EINTR);
+  if (written < 0) return fail(fmt::format(kSaveFailure, errno_text(errno)));
+  if (static_cast<std::size_t>(written) != line.size()) {
+    static_cast<void>(::ftruncate(file.get(), before.st_size));
+    return fail(fmt::format(kSaveFailure, "the line was only partly written"));
+  }
+  if (::fsync(file.get()) != 0) return fail(fmt::format(kSaveFailure, errno_text(errno)));
+  if (file.close() != 0) return fail(fmt::format(kSaveFailure, errno_text(errno)));
+  return {};
+}
+
+// Removes every entry about host:port, hashed or plain, whatever key it holds. After a deletion
+// the search goes on from the entry before it: everything up to there was already looked at.
+Result<> remove_entries(LIBSSH2_SESSION* session, LIBSSH2_KNOWNHOSTS* hosts,
+                        const std::string& host, std::uint16_t port, std::string_view key_blob) {
+  libssh2_knownhost* previous = nullptr;
+  while (true) {
+    libssh2_knownhost* entry = nullptr;
+    const int rc = libssh2_knownhost_get(hosts, &entry, previous);
+    if (rc == 1) return {};
+    if (rc < 0) {
+      return fail(fmt::format("Could not inspect saved SSH host keys: {}", ssh_error(session)));
+    }
+    if (!entry_concerns_host(session, hosts, entry, host, port, key_blob)) {
+      previous = entry;
+      continue;
+    }
+    if (libssh2_knownhost_del(hosts, entry) != 0) {
+      return fail(fmt::format("Could not remove the old SSH host key: {}", ssh_error(session)));
+    }
+  }
+}
+
+// libssh2's known_hosts type bits for the key type its session reports.
+int known_host_key_bits(int hostkey_type) {
+  switch (hostkey_type) {
+    case LIBSSH2_HOSTKEY_TYPE_RSA:
+      return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
+    case LIBSSH2_HOSTKEY_TYPE_DSS:
+      return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256:
+      return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384:
+      return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521:
+      return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
+    case LIBSSH2_HOSTKEY_TYPE_ED25519:
+      return LIBSSH2_KNOWNHOST_KEY_ED25519;
+    default:
+      return 0;
+  }
+}
+
+Result<> record_key(LIBSSH2_SESSION* session, LIBSSH2_KNOWNHOSTS* hosts, const std::string& host,
+                    std::uint16_t port, const PresentedKey& key) {
+  const int key_bits = known_host_key_bits(key.type);
+  // libssh2 writes no line for a key type it cannot name, so there is nothing to record.
+  if (key_bits == 0) return fail(fmt::format(kRecordFailure, "unsupported key type"));
+  const std::string name = known_hosts_name(host, port);
+  constexpr std::string_view kComment = "replaced by Quillmere";
+  if (libssh2_knownhost_addc(hosts, name.c_str(), nullptr, key.blob.data(), key.blob.size(),
+                             kComment.data(), kComment.size(),
+                             LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | key_bits,
+                             nullptr) != 0) {
+    return fail(fmt::format(kRecordFailure, ssh_error(session)));
+  }
+  return {};
+}
+
+// The collection goes to a new file beside the old one, which a rename then puts in its place:
+// a write that fails half-way leaves the user's file as it was. The new file keeps the old one's
+// permissions.
+Result<> write_known_hosts(LIBSSH2_SESSION* session, LIBSSH2_KNOWNHOSTS* hosts,
+                           const fs::path& path) {
+  std::string temporary = path.string() + ".quillmere-XXXXXX";
+  FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (file.get() < 0) return fail(fmt::format(kSaveFailure, errno_text(errno)));
+  struct Remover {
+    const std::string& path;
+    bool armed = true;
+    ~Remover() {
+      if (armed) ::unlink(path.c_str());
+    }
+  } remover{temporary};
+
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0 && ::fchmod(file.get(), old.st_mode & 07777) != 0) {
+    return fail(fmt::format(kSaveFailure, errno_text(errno)));
+  }
+  if (libssh2_knownhost_writefile(hosts, temporary.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) != 0) {
+    return fail(fmt::format(kSaveFailure, ssh_error(session)));
+  }
+  // libssh2 wrote through its own stream and closed it; the data is on the same file.
+  if (::fsync(file.get()) != 0) return fail(fmt::format(kSaveFailure, errno_text(errno)));
+  if (file.close() != 0) return fail(fmt::format(kSaveFailure, errno_text(errno)));
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    return fail(fmt::format(kSaveFailure, errno_text(errno)));
+  }
+  remover.armed = false;
+  // The rename is done and cannot be taken back; syncing the folder only makes it last sooner.
+  FileDescriptor folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) static_cast<void>(::fsync(folder.get()));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> host_key_algorithm(std::string_view key_blob) {
+  if (key_blob.size() < 4) return fail(std::string(kUnknownAlgorithm));
+  const auto* bytes = reinterpret_cast<const unsigned char*>(key_blob.data());
+  const std::uint32_t length = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+                               (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+  if (length == 0 || key_blob.size() - 4 < length) return fail(std::string(kUnknownAlgorithm));
+  const std::string_view name = key_blob.substr(4, length);
+  if (!is_utf8(name)) return fail(std::string(kUnknownAlgorithm));
+  return std::string(name);
+}
+
+Result<> accept_host_key(const SessionSources& sources, const std::string& server_id,
+                         const std::string& expected_host, std::uint16_t expected_port,
+                         const std::string& expected_fingerprint) {
+  const auto chain = TRY(bastion_chain(sources, server_id));
+  const auto found = candidates(chain, expected_host, expected_port);
+  if (found.empty()) return fail(std::string(kPromptStale));
+  const ServerProfile& candidate = found.front();
+
+  PresentedKey key;
+  {
+    auto session = TRY(reach(candidate, sources));
+    key = TRY(presented_key(session.get()));
+  }
+  const std::string presented = host_key_fingerprint(key.blob);
+  if (presented != expected_fingerprint) {
+    return fail(fmt::format(
+        "The SSH host key for {} changed before it could be accepted. Expected {}, but the server "
+        "now presents {}. Connect again to review it.",
+        candidate.host, expected_fingerprint, presented));
+  }
+
+  const fs::path path = TRY(known_hosts_file());
+  TRY(ensure_ssh_dir(path.parent_path()));
+  const std::string algorithm = TRY(host_key_algorithm(key.blob));
+  const std::string line =
+      fmt::format("{} {} {} added by Quillmere\n", known_hosts_name(candidate.host, candidate.port),
+                  algorithm, base64(key.blob));
+  const std::lock_guard lock(g_known_hosts_edits);
+  return append_line(path, line);
+}
+
+Result<> replace_host_key(const SessionSources& sources, const std::string& server_id,
+                          const std::string& expected_host, std::uint16_t expected_port,
+                          const std::string& expected_fingerprint) {
+  const auto chain = TRY(bastion_chain(sources, server_id));
+  std::optional<SshSession> session;
+  const ServerProfile* target = nullptr;
+  PresentedKey key;
+  const auto found = candidates(chain, expected_host, expected_port);
+  for (const ServerProfile& candidate : found) {
+    auto connected = TRY(reach(candidate, sources));
+    auto presented = TRY(presented_key(connected.get()));
+    if (host_key_fingerprint(presented.blob) == expected_fingerprint) {
+      session = std::move(connected);
+      target = &candidate;
+      key = std::move(presented);
+      break;
+    }
+    // A profile whose key is already trusted is not the one the prompt was about; any other
+    // key is a prompt of its own.
+    TRY(verify_host_key(connected.get(), candidate.host, candidate.port));
+  }
+  if (!session) return fail(std::string(kPromptStale));
+  LIBSSH2_SESSION* const handle = session->get();
+
+  const fs::path path = TRY(known_hosts_file());
+  KnownHostsHandle hosts(libssh2_knownhost_init(handle));
+  if (!hosts) {
+    return fail(fmt::format("Could not initialize SSH host verification: {}", ssh_error(handle)));
+  }
+  const std::lock_guard lock(g_known_hosts_edits);
+  TRY(read_known_hosts(handle, hosts.get(), path));
+  // The user was shown a changed key; if the file no longer records any key for the host, it was
+  // edited since, and what they agreed to replace is gone.
+  const int outcome = check_known_host(hosts.get(), target->host, target->port, key.blob);
+  if (outcome != LIBSSH2_KNOWNHOST_CHECK_MATCH && outcome != LIBSSH2_KNOWNHOST_CHECK_MISMATCH) {
+    return fail(fmt::format(
+        "The saved SSH host key for {} changed before it could be replaced. Connect again to "
+        "review it.",
+        target->host));
+  }
+  TRY(remove_entries(handle, hosts.get(), target->host, target->port, key.blob));
+  TRY(ensure_ssh_dir(path.parent_path()));
+  TRY(record_key(handle, hosts.get(), target->host, target->port, key));
+  return write_known_hosts(handle, hosts.get(), path);
+}
+
+Result<> accept_host_key(AppState& state, const std::string& server_id,
+                         const std::string& expected_host, std::uint16_t expected_port,
+                         const std::string& expected_fingerprint) {
+  return accept_host_key(app_session_sources(state), server_id, expected_host, expected_port,
+                         expected_fingerprint);
+}
+
+Result<> replace_host_key(AppState& state, const std::string& server_id,
+                          const std::string& expected_host, std::uint16_t expected_port,
+                          const std::string& expected_fingerprint) {
+  return replace_host_key(app_session_sources(state), server_id, expected_host, expected_port,
+                          expected_fingerprint);
+}
+
+}  // namespace qm

@@ -1,0 +1,298 @@
+// The connection cache against a real OpenSSH server, through the application's own profiles.
+#include "ssh/connections.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "app/startup.h"
+#include "integration/ssh/ssh_test_env.h"
+#include "ssh/exec.h"
+#include "ssh/operations.h"
+#include "store/server_commands.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::SshServer;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// Kills the server-side processes of the TCP connection whose client end is `client_port`.
+void kill_server_side(std::uint16_t server_port, std::uint16_t client_port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::string inode;
+  char local[64];
+  char remote[64];
+  std::getline(tcp, line);  // header
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues, timer, retransmits, uid,
+        timeout, node;
+    fields >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >>
+        uid >> timeout >> node;
+    std::snprintf(local, sizeof(local), "0100007F:%04X", server_port);
+    std::snprintf(remote, sizeof(remote), "0100007F:%04X", client_port);
+    if (local_address == local && remote_address == remote) inode = node;
+  }
+  ASSERT_FALSE(inode.empty()) << "no server socket for client port " << client_port;
+  const std::string target = "socket:[" + inode + "]";
+  for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+    const auto name = process.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", error)) {
+      std::error_code link_error;
+      if (std::filesystem::read_symlink(fd.path(), link_error).string() == target) {
+        ::kill(std::stoi(name), SIGKILL);
+        break;
+      }
+    }
+  }
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+class ConnectionCache : public ::testing::Test {
+ protected:
+  ConnectionCache() : state(start_up(data.path()).value()) {}
+  ~ConnectionCache() override { drop_all_connections(); }
+
+  ServerProfile save(const std::string& name, SshServer& on = SshServer::shared(),
+                     std::optional<std::string> bastion = std::nullopt) {
+    ServerDraft d;
+    d.name = name;
+    d.host = on.host();
+    d.port = on.port();
+    d.username = "root";
+    d.auth_method = AuthMethod::PrivateKey;
+    d.key_path = on.client_key().string();
+    d.jump_host_id = std::move(bastion);
+    return save_server(*state, d).value().server;
+  }
+
+  // The session a command runs on, and the client port of its socket.
+  Result<std::pair<LIBSSH2_SESSION*, std::uint16_t>> session_of(const std::string& id) {
+    std::pair<LIBSSH2_SESSION*, std::uint16_t> seen{};
+    TRY(use_connection(*state, id, std::nullopt, [&](Connection& c) -> Result<Json> {
+      seen = {c.session.get(), local_port(c.session.fd())};
+      return Json(nullptr);
+    }));
+    return seen;
+  }
+
+  SshServer& server = SshServer::shared();
+  test::SshTestEnv env{server};
+  test::TempDir data;
+  std::unique_ptr<AppState> state;
+};
+
+TEST_F(ConnectionCache, ReusesOneSessionAndStampsEverySuccess) {
+  const auto p = save("web");
+  auto connected = connect_server(*state, p.id, std::nullopt);
+  ASSERT_TRUE(connected) << connected.error();
+  EXPECT_EQ((*connected)["serverId"], p.id);
+  const auto first_stamp = load_profile(state->db, p.id)->last_connected_at;
+  ASSERT_TRUE(first_stamp);
+
+  const auto a = session_of(p.id).value();
+  const auto b = session_of(p.id).value();
+  EXPECT_EQ(a, b);
+  EXPECT_NE(load_profile(state->db, p.id)->last_connected_at, first_stamp);
+  EXPECT_EQ(cached_connection_count(), 1u);
+}
+
+TEST_F(ConnectionCache, ADeadCachedSessionIsEvictedAndReplaced) {
+  const auto p = save("web");
+  const auto before = session_of(p.id).value();
+  kill_server_side(server.port(), before.second);
+  auto after = session_of(p.id);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_NE(after->second, before.second);  // a new TCP connection
+}
+
+TEST_F(ConnectionCache, CommandsForOneServerTakeTurnsAndOthersRunAlongside) {
+  SshServer other;
+  std::ofstream(env.home() / ".ssh" / "known_hosts", std::ios::app)
+      << other.known_hosts_line() << "\n";
+  const auto p = save("one");
+  const auto q = save("two", other);
+  ASSERT_TRUE(connect_server(*state, p.id, std::nullopt));
+  ASSERT_TRUE(connect_server(*state, q.id, std::nullopt));
+
+  auto sleeper = [&](const std::string& id, const char* op) {
+    return std::async(std::launch::async, [&, id, op] {
+      const auto start = Clock::now();
+      auto out = use_connection(*state, id, std::string(op), [](Connection& c) -> Result<Json> {
+        return Json(TRY(run_command_checked(c.session, c.token, "sleep 1")).exit_status);
+      });
+      return std::make_pair(out, Clock::now() - start);
+    });
+  };
+  const auto start = Clock::now();
+  auto first = sleeper(p.id, "first");
+  std::this_thread::sleep_for(100ms);
+  auto other_server = sleeper(q.id, "other");
+  auto waiting = sleeper(p.id, "waiting");
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(cancel_operation("waiting"));
+  auto cancelled = waiting.get();
+  EXPECT_EQ(cancelled.first.error(), "Operation cancelled");
+  EXPECT_LT(cancelled.second, 500ms);  // it never ran: it was waiting for the session
+  EXPECT_TRUE(first.get().first);
+  EXPECT_TRUE(other_server.get().first);
+  EXPECT_LT(Clock::now() - start, 1900ms);  // the two servers' commands overlapped
+
+  // Strictly one after the other on one server.
+  auto x = sleeper(p.id, "x");
+  auto y = sleeper(p.id, "y");
+  EXPECT_TRUE(x.get().first);
+  EXPECT_TRUE(y.get().first);
+  EXPECT_GE(Clock::now() - start, 1900ms + 1000ms);
+}
+
+TEST_F(ConnectionCache, EditingHowTheServerIsReachedConnectsAnew) {
+  SshServer other;
+  std::ofstream(env.home() / ".ssh" / "known_hosts", std::ios::app)
+      << other.known_hosts_line() << "\n";
+  const auto p = save("web");
+  const auto first = session_of(p.id).value();
+
+  auto renamed = rename_server(*state, p.id, "web renamed");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(session_of(p.id).value(), first);
+
+  ServerDraft moved;
+  moved.id = p.id;
+  moved.name = "web";
+  moved.host = other.host();
+  moved.port = other.port();
+  moved.username = "root";
+  moved.auth_method = AuthMethod::PrivateKey;
+  moved.key_path = other.client_key().string();
+  auto saved = save_server(*state, moved);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->invalidated_server_ids, std::vector<std::string>{p.id});
+  EXPECT_EQ(cached_connection_count(), 0u);
+  EXPECT_NE(session_of(p.id).value().second, first.second);
+}
+
+TEST_F(ConnectionCache, SavingABastionWithANewPortDropsEverySessionBehindIt) {
+  SshServer other;
+  std::ofstream(env.home() / ".ssh" / "known_hosts", std::ios::app)
+      << other.known_hosts_line() << "\n";
+  const auto bastion = save("bastion");
+  const auto behind = save("behind", server, bastion.id);
+  const auto unrelated = save("unrelated");
+  for (const auto& p : {bastion, behind, unrelated}) ASSERT_TRUE(connect_server(*state, p.id, {}));
+  EXPECT_EQ(cached_connection_count(), 3u);
+
+  ServerDraft edit;
+  edit.id = bastion.id;
+  edit.name = bastion.name;
+  edit.host = other.host();
+  edit.port = other.port();
+  edit.username = "root";
+  edit.auth_method = AuthMethod::PrivateKey;
+  edit.key_path = other.client_key().string();
+  ASSERT_TRUE(save_server(*state, edit));
+  EXPECT_EQ(cached_connection_count(), 1u);            // only the unrelated one is left
+  EXPECT_TRUE(connect_server(*state, behind.id, {}));  // through the moved bastion
+}
+
+TEST_F(ConnectionCache, AWrongPasswordIsTriedOnce) {
+  ServerDraft d;
+  d.name = "pw";
+  d.host = server.host();
+  d.port = server.port();
+  d.username = test::kSudoPasswordUser;
+  d.secrets.password = "wrong password";
+  ASSERT_TRUE(unlock_credentials(state->vault, "master password"));
+  const auto p = save_server(*state, d).value().server;
+  const auto log_before = read_file(server.dir() / "sshd.log").size();
+  auto failed = connect_server(*state, p.id, std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Password authentication failed for pw: "));
+  const auto log = read_file(server.dir() / "sshd.log").substr(log_before);
+  EXPECT_EQ(count_of(log, "Connection from 127.0.0.1"), 1u) << log;
+}
+
+TEST_F(ConnectionCache, AnUnreachableHostIsTriedTwiceABreathApart) {
+  ServerDraft d;
+  d.name = "down";
+  d.host = "127.0.0.1";
+  d.port = 1;
+  d.username = "root";
+  d.auth_method = AuthMethod::PrivateKey;
+  d.key_path = server.client_key().string();
+  const auto p = save_server(*state, d).value().server;
+  const auto start = Clock::now();
+  auto failed = connect_server(*state, p.id, std::nullopt);
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(failed.error(), "Could not reach 127.0.0.1: Connection refused");
+  EXPECT_GE(took, 220ms);
+  EXPECT_LT(took, 1s);
+}
+
+TEST_F(ConnectionCache, DisconnectSaysGoodbyeOnlyToAnIdleSession) {
+  const auto p = save("web");
+  ASSERT_TRUE(connect_server(*state, p.id, std::nullopt));
+  auto log_before = read_file(server.dir() / "sshd.log").size();
+  ASSERT_TRUE(disconnect_server(*state, p.id));
+  EXPECT_EQ(cached_connection_count(), 0u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count_of(read_file(server.dir() / "sshd.log").substr(log_before),
+                     "Disconnected by Quillmere"),
+            1u)
+      << read_file(server.dir() / "sshd.log").substr(log_before);
+
+  // While a command runs: it finishes, nothing is sent, the next command connects anew.
+  const auto first = session_of(p.id).value();
+  log_before = read_file(server.dir() / "sshd.log").size();
+  auto running = std::async(std::launch::async, [&] {
+    return use_connection(*state, p.id, std::nullopt, [](Connection& c) -> Result<Json> {
+      return Json(TRY(run_command_checked(c.session, c.token, "sleep 0.5; echo done")).stdout_text);
+    });
+  });
+  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(disconnect_server(*state, p.id));
+  auto finished = running.get();
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(*finished, "done\n");
+  EXPECT_NE(session_of(p.id).value().second, first.second);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count_of(read_file(server.dir() / "sshd.log").substr(log_before),
+                     "Disconnected by Quillmere"),
+            0u);
+}
+
+}  // namespace
+}  // namespace qm
