@@ -18,51 +18,15 @@
 #include <vector>
 
 #include "app/startup.h"
+#include "bench_support.h"
 #include "ssh/connections.h"
 #include "store/server_commands.h"
 #include "support/ssh_server.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double median_ms(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
-int run_process(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-template <class F>
-double median_of(int runs, F&& once) {
-  for (int i = 0; i < 5; ++i) once();
-  std::vector<double> samples;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    once();
-    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return median_ms(samples);
-}
-
-void require(bool ok, const std::string& what) {
-  if (!ok) {
-    fmt::print(stderr, "bench_connect_server: {}\n", what);
-    std::exit(1);
-  }
-}
+using namespace qm::bench;
 
 }  // namespace
 
@@ -90,8 +54,8 @@ int main(int argc, char** argv) {
     auto connected = qm::connect_server(**state, id, std::nullopt);
     require(connected.has_value(), connected ? "" : connected.error());
   };
-  const double cached = median_of(runs, connect);
-  const double cold = median_of(runs, [&] {
+  const double cached = median_ms(5, runs, connect);
+  const double cold = median_ms(5, runs, [&] {
     qm::drop_all_connections();
     connect();
   });
@@ -112,11 +76,11 @@ int main(int argc, char** argv) {
   require(run_process(ssh({"-S", control, "-M", "-f", "-N", "-o", "ControlPersist=yes"},
                           {"root@127.0.0.1"})) == 0,
           "could not start the OpenSSH master connection");
-  const double multiplexed = median_of(runs, [&] {
+  const double multiplexed = median_ms(5, runs, [&] {
     run_process(ssh({"-S", control}, {"root@127.0.0.1", ":"}));
   });
   run_process(ssh({"-S", control, "-O", "exit"}, {"root@127.0.0.1"}));
-  const double full = median_of(runs, [&] { run_process(ssh({}, {"root@127.0.0.1", "true"})); });
+  const double full = median_ms(5, runs, [&] { run_process(ssh({}, {"root@127.0.0.1", "true"})); });
 
   fmt::print("{:<44} {:>10} {:>11} {:>7}  {}\n", "measure", "ours", "OpenSSH", "ratio", "target");
   fmt::print("{:<44} {:>7.2f} ms {:>8.2f} ms {:>7.2f}  {}\n",

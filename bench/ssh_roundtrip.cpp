@@ -21,33 +21,17 @@
 #include <map>
 #include <vector>
 
+#include "bench_support.h"
 #include "ssh/exec.h"
 #include "ssh/session.h"
 #include "support/ssh_server.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 namespace {
 
+using namespace qm::bench;
 using Clock = std::chrono::steady_clock;
 using qm::test::SshServer;
-
-double median_ms(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
-int run_process(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 qm::ServerProfile profile_for(const SshServer& server, const std::string& id) {
   qm::ServerProfile p;
@@ -59,25 +43,6 @@ qm::ServerProfile profile_for(const SshServer& server, const std::string& id) {
   p.auth_method = qm::AuthMethod::PrivateKey;
   p.key_path = server.client_key().string();
   return p;
-}
-
-template <class F>
-std::vector<double> time_runs(int warmup, int runs, F&& once) {
-  for (int i = 0; i < warmup; ++i) once();
-  std::vector<double> samples;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    once();
-    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return samples;
-}
-
-void require(bool ok, const std::string& what) {
-  if (!ok) {
-    fmt::print(stderr, "bench_ssh_roundtrip: {}\n", what);
-    std::exit(1);
-  }
 }
 
 }  // namespace
@@ -114,8 +79,8 @@ int main(int argc, char** argv) {
       require(out.has_value(), out ? "" : out.error());
     };
   };
-  const double ours = median_ms(time_runs(20, runs, colon(*direct)));
-  const double through_chain = median_ms(time_runs(20, runs, colon(*chained)));
+  const double ours = median_ms(20, runs, colon(*direct));
+  const double through_chain = median_ms(20, runs, colon(*chained));
 
   // OpenSSH with a master connection, so each run is one multiplexed session like ours.
   const std::string control = (home.path() / "control").string();
@@ -133,7 +98,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> one = {"ssh"};
   one.insert(one.end(), common.begin(), common.end());
   one.insert(one.end(), {"root@127.0.0.1", ":"});
-  const double openssh = median_ms(time_runs(20, runs, [&] { run_process(one); }));
+  const double openssh = median_ms(20, runs, [&] { run_process(one); });
   std::vector<std::string> stop = {"ssh", "-O", "exit"};
   stop.insert(stop.end(), common.begin(), common.end());
   stop.push_back("root@127.0.0.1");

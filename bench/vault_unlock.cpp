@@ -28,12 +28,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "vault/vault_file.h"
-
-extern char** environ;
 
 namespace {
 
+using qm::bench::median;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPassword = "bench master password";
@@ -74,11 +74,6 @@ Timing time_here(const std::function<void()>& body) {
   return {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count(),
       process_cpu_ms() - cpu};
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // Runs `argon2 SALT -id -t 3 -m 16 -p 1 -l 32 -r` (-m 16 is 2^16 KiB) with the password on

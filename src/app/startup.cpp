@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/home.h"
 #include "store/schema.h"
 
 namespace qm {
@@ -37,15 +38,10 @@ Result<std::filesystem::path> resolve_data_dir() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
     base = xdg;
   } else {
-    const char* home = std::getenv("HOME");
-    if (!home || home[0] == '\0') {
-      const passwd* entry = ::getpwuid(::getuid());
-      home = entry ? entry->pw_dir : nullptr;
-    }
-    if (!home || home[0] == '\0') {
+    const auto home = home_directory();
+    if (!home)
       return fail("Could not find the application data folder: the home folder is unknown");
-    }
-    base = std::filesystem::path(home) / ".local" / "share";
+    base = *home / ".local" / "share";
   }
   return base / kApplicationId;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "core/text.h"
 #include "ssh/host_keys.h"
 #include "ssh/libssh2_handles.h"
 
@@ -60,43 +61,6 @@ class FileDescriptor {
  private:
   int m_fd;
 };
-
-bool is_utf8(std::string_view text) {
-  static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = 1;
-    std::uint32_t code = lead;
-    if (lead < 0x80) {
-      ++at;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - at < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[at + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, UTF-16 surrogates and anything past U+10FFFF are no UTF-8.
-    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    at += length;
-  }
-  return true;
-}
 
 // Standard base64 with its padding, as OpenSSH writes key blobs.
 std::string base64(std::string_view bytes) {
@@ -310,7 +274,7 @@ Result<std::string> host_key_algorithm(std::string_view key_blob) {
                                (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
   if (length == 0 || key_blob.size() - 4 < length) return fail(std::string(kUnknownAlgorithm));
   const std::string_view name = key_blob.substr(4, length);
-  if (!is_utf8(name)) return fail(std::string(kUnknownAlgorithm));
+  if (!is_valid_utf8(name)) return fail(std::string(kUnknownAlgorithm));
   return std::string(name);
 }
 

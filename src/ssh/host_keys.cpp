@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error_object.h"
+#include "core/home.h"
 #include "core/json.h"
 #include "ssh/libssh2_handles.h"
 
@@ -178,13 +179,9 @@ std::string host_key_type_name(int libssh2_hostkey_type) {
 }
 
 std::optional<fs::path> known_hosts_path() {
-  const char* home = std::getenv("HOME");
-  if (!home || home[0] == '\0') {
-    const passwd* entry = ::getpwuid(::getuid());
-    home = entry ? entry->pw_dir : nullptr;
-  }
-  if (!home || home[0] == '\0') return std::nullopt;
-  return fs::path(home) / ".ssh" / "known_hosts";
+  const auto home = home_directory();
+  if (!home) return std::nullopt;
+  return *home / ".ssh" / "known_hosts";
 }
 
 bool entry_concerns_host(LIBSSH2_SESSION* session, LIBSSH2_KNOWNHOSTS* hosts,

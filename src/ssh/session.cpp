@@ -11,6 +11,7 @@
 
 #include "app/app_state.h"
 #include "core/error_object.h"
+#include "core/home.h"
 #include "core/secret.h"
 #include "core/text.h"
 #include "ssh/bastion_relay.h"
@@ -24,12 +25,6 @@ constexpr std::size_t kChainLimit = 16;
 constexpr auto kConnectTimeout = std::chrono::seconds(12);
 constexpr auto kIoTimeout = std::chrono::seconds(35);
 constexpr long kSessionTimeoutMs = 35'000;
-
-std::optional<std::filesystem::path> home_directory() {
-  if (const char* home = std::getenv("HOME"); home && home[0] != '\0') return home;
-  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
-  return std::nullopt;
-}
 
 // A stored secret; an empty one counts as none.
 Result<std::optional<std::string>> stored_secret(const SessionSources& sources,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ssh/libssh2_handles.h"
+#include "support/scoped_env.h"
 #include "support/ssh_server.h"
 #include "support/temp_dir.h"
 
@@ -18,20 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::run_shell;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { m_old ? ::setenv(m_name, m_old->c_str(), 1) : ::unsetenv(m_name); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_old;
-};
+using test::ScopedEnv;
 
 // ssh-keygen makes a key and reports its fingerprint; the blob comes from the public key file
 // through base64(1), so neither side of the comparison goes through our code.
