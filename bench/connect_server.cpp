@@ -24,11 +24,7 @@
 #include "support/ssh_server.h"
 #include "support/temp_dir.h"
 
-namespace {
-
 using namespace qm::bench;
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 50;
