@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/command_table.h"
 #include "app/startup.h"
 #include "integration/ssh/ssh_test_env.h"
 #include "ssh/exec.h"
@@ -292,6 +293,25 @@ TEST_F(ConnectionCache, DisconnectSaysGoodbyeOnlyToAnIdleSession) {
   EXPECT_EQ(count_of(read_file(server.dir() / "sshd.log").substr(log_before),
                      "Disconnected by Quillmere"),
             0u);
+}
+
+TEST_F(ConnectionCache, ChangingOrResettingTheVaultFirstDropsEverySession) {
+  struct NoEvents : EventSink {
+    void emit(std::string_view, Json) override {}
+  } events;
+  TaskRuntime runtime;
+  Dispatcher dispatcher(runtime);
+  register_commands(dispatcher, *state, events);
+  const auto p = save("web");
+  for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
+           {"change_master_password", R"({"currentPassword":"12345678","newPassword":"87654321"})"},
+           {"reset_credentials", R"({"masterPassword":"12345678"})"}}) {
+    SCOPED_TRACE(command);
+    ASSERT_TRUE(dispatcher.call("connect_server", R"({"serverId":")" + p.id + "\"}").ok);
+    EXPECT_EQ(cached_connection_count(), 1u);
+    dispatcher.call(command, args);  // the outcome does not matter: the sessions go first
+    EXPECT_EQ(cached_connection_count(), 0u);
+  }
 }
 
 }  // namespace
