@@ -23,6 +23,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "ssh/cancellation.h"
+#include "ssh/capabilities.h"
 #include "ssh/session.h"
 
 namespace qm {
@@ -35,6 +36,7 @@ struct Connection {
 
   SshSession session;
   CancelToken token;  // the token of the command holding the connection now
+  std::optional<ServerCapabilities> capabilities;  // probed on first need
 };
 
 using ConnectionBody = std::function<Result<Json>(Connection& connection)>;

@@ -314,5 +314,34 @@ TEST_F(ConnectionCache, ChangingOrResettingTheVaultFirstDropsEverySession) {
   }
 }
 
+TEST_F(ConnectionCache, CapabilitiesAreProbedOncePerConnection) {
+  const auto p = save("web");
+  auto probed = use_connection(*state, p.id, std::nullopt, [](Connection& c) -> Result<Json> {
+    return to_json(TRY(get_capabilities(c)));
+  });
+  ASSERT_TRUE(probed) << probed.error();
+  EXPECT_EQ((*probed)["root"], true);
+  EXPECT_EQ((*probed)["sudo"], true);
+  EXPECT_EQ((*probed)["coreutilsVariant"], "GNU");
+  EXPECT_EQ((*probed)["packageManager"], "apt-get");
+  EXPECT_EQ((*probed)["journalctl"], std::system("command -v journalctl >/dev/null") == 0);
+
+  // The kept copy answers from now on, with no remote work: a marked copy comes back as it is.
+  auto kept = use_connection(*state, p.id, std::nullopt, [](Connection& c) -> Result<Json> {
+    c.capabilities->distro = "kept copy";
+    return to_json(TRY(get_capabilities(c)));
+  });
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["distro"], "kept copy");
+
+  // A new connection probes again.
+  ASSERT_TRUE(disconnect_server(*state, p.id));
+  auto fresh = use_connection(*state, p.id, std::nullopt, [](Connection& c) -> Result<Json> {
+    return to_json(TRY(get_capabilities(c)));
+  });
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(*fresh, *probed);
+}
+
 }  // namespace
 }  // namespace qm
