@@ -3,6 +3,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 namespace qm {
+
 using Json = nlohmann::ordered_json;
+
+// An optional member as the page reads it: the value, or null.
+template <class T>
+Json optional_json(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
 }
+
+}  // namespace qm

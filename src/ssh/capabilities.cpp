@@ -68,10 +68,6 @@ std::string join_probe() {
   return line;
 }
 
-Json optional_json(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 void apply_command(ServerCapabilities& caps, std::string_view name) {
   if (name == "systemctl") caps.systemd = true;
   if (name == "docker") caps.docker = true;

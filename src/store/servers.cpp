@@ -118,10 +118,6 @@ Result<ServerProfile> decode_profile(const Statement& row) {
   return profile;
 }
 
-Json optional_json(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 std::optional<std::string> optional_draft_string(const Json& object, std::string_view key) {
   const Json* value = optional_field(object, key);
   if (!value) return std::nullopt;

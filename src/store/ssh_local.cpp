@@ -149,13 +149,12 @@ Json to_json(const SshKey& key) {
 }
 
 Json to_json(const SshConfigEntry& entry) {
-  auto optional = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
   Json out = Json::object();
   out["alias"] = entry.alias;
-  out["host"] = optional(entry.host);
-  out["username"] = optional(entry.username);
-  out["port"] = optional(entry.port);
-  out["keyPath"] = optional(entry.key_path);
+  out["host"] = optional_json(entry.host);
+  out["username"] = optional_json(entry.username);
+  out["port"] = optional_json(entry.port);
+  out["keyPath"] = optional_json(entry.key_path);
   return out;
 }
 
