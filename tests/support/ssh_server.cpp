@@ -48,8 +48,15 @@ void ensure_accounts() {
   std::call_once(once, [] {
     for (const char* user : {kSudoPasswordUser, kNoPasswordSudoUser}) {
       run_shell(std::string("id -u ") + user + " >/dev/null 2>&1 || useradd -m -s /bin/sh " + user);
-      run_shell(std::string("echo '") + user + ":" + kUserPassword + "' | chpasswd");
     }
+    // The passwords go to chpasswd on its standard input: a command line would show them in the
+    // process list, where the tests check that no password ever appears.
+    std::unique_ptr<FILE, int (*)(FILE*)> chpasswd(::popen("chpasswd", "w"), ::pclose);
+    if (!chpasswd) throw std::runtime_error("could not run chpasswd");
+    for (const char* user : {kSudoPasswordUser, kNoPasswordSudoUser}) {
+      std::fprintf(chpasswd.get(), "%s:%s\n", user, kUserPassword);
+    }
+    if (::pclose(chpasswd.release()) != 0) throw std::runtime_error("chpasswd failed");
     std::ofstream(std::string("/etc/sudoers.d/quillmere-tests"))
         << kSudoPasswordUser << " ALL=(ALL) ALL\n"
         << kNoPasswordSudoUser << " ALL=(ALL) NOPASSWD: ALL\n";
