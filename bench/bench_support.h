@@ -2,6 +2,7 @@
 // tool, and stopping with a message when a step fails.
 #pragma once
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -36,13 +37,49 @@ double median_ms(int warmup, int runs, F&& once) {
   return median(std::move(samples));
 }
 
-// Runs a program found on PATH and returns its exit status (-1 when it could not run).
-inline int run_process(const std::vector<std::string>& argv) {
+// The 10th, 50th and 90th percentile of timed calls, in milliseconds.
+struct Spread {
+  double p10 = 0;
+  double p50 = 0;
+  double p90 = 0;
+};
+
+// Wall times of `runs` calls after `warmup` untimed calls.
+template <class F>
+Spread spread_ms(int warmup, int runs, F&& once) {
+  for (int i = 0; i < warmup; ++i) once();
+  std::vector<double> samples;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    once();
+    samples.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  std::sort(samples.begin(), samples.end());
+  if (samples.empty()) return {};
+  auto at = [&](double share) {
+    return samples[static_cast<std::size_t>(share * static_cast<double>(samples.size() - 1))];
+  };
+  return {at(0.1), at(0.5), at(0.9)};
+}
+
+// Runs a program found on PATH and returns its exit status (-1 when it could not run). With
+// `stdin_path` its standard input is that file and its standard output is discarded.
+inline int run_process(const std::vector<std::string>& argv, const std::string& stdin_path = {}) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!stdin_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
   pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

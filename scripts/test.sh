@@ -15,8 +15,15 @@ echo "== C++ tests"
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
 
 echo "== Shell scripts"
-mapfile -t shell_scripts < <(cd "$root" && git ls-files '*.sh' .ci/run)
+mapfile -t shell_scripts < <(cd "$root" && git ls-files '*.sh' .ci/run ':!src/*.sh')
 (cd "$root" && shellcheck "${shell_scripts[@]}")
+# The scripts under src/ run on servers through `sh -s` and carry no shebang. They source
+# os-release from a path chosen at run time (SC1090) and ask `ls --version` which core utilities
+# answer (SC2012).
+mapfile -t remote_scripts < <(cd "$root" && git ls-files 'src/*.sh')
+if ((${#remote_scripts[@]})); then
+  (cd "$root" && shellcheck -s sh -e SC1090,SC2012 "${remote_scripts[@]}")
+fi
 
 echo "== End-to-end tests"
 (cd "$root" && node --test --test-concurrency=1 tests/e2e/)

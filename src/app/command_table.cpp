@@ -1,5 +1,6 @@
 #include "app/command_table.h"
 
+#include "admin/dashboard.h"
 #include "ssh/connections.h"
 #include "ssh/host_key_trust.h"
 #include "ssh/operations.h"
@@ -79,6 +80,10 @@ void register_commands(Dispatcher& d, AppState& state, EventSink& /*events*/) {
            auto port = args.u16("expectedPort");
            auto fingerprint = args.string("expectedFingerprint");
            return as_json(accept_host_key(state, server_id, host, port, fingerprint));
+         }});
+  d.add({"get_dashboard", Mode::Spawned, [&state](const Args& args) {
+           auto server_id = args.string("serverId");
+           return get_dashboard(state, server_id, args.optional_string("operationId"));
          }});
 }
 

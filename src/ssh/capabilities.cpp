@@ -1,6 +1,7 @@
 #include "ssh/capabilities.h"
 
 #include <array>
+#include <utility>
 
 #include "core/text.h"
 #include "ssh/connections.h"
@@ -98,6 +99,32 @@ Json to_json(const ServerCapabilities& c) {
   json["coreutilsVariant"] = c.coreutils_variant;
   json["root"] = c.root;
   return json;
+}
+
+Json to_json(const ConnectionSummary& s) {
+  Json json = Json::object();
+  json["serverId"] = s.server_id;
+  json["hostname"] = s.hostname;
+  json["os"] = s.os;
+  json["kernel"] = s.kernel;
+  json["architecture"] = s.architecture;
+  json["capabilities"] = to_json(s.capabilities);
+  json["connectedAt"] = s.connected_at;
+  return json;
+}
+
+ConnectionSummary summarize_connection(std::string server_id, std::string hostname,
+                                       std::string kernel, ServerCapabilities capabilities,
+                                       std::string connected_at) {
+  ConnectionSummary summary;
+  summary.server_id = std::move(server_id);
+  summary.hostname = std::move(hostname);
+  summary.os = capabilities.distro.value_or("Linux");
+  summary.kernel = std::move(kernel);
+  summary.architecture = capabilities.architecture;
+  summary.capabilities = std::move(capabilities);
+  summary.connected_at = std::move(connected_at);
+  return summary;
 }
 
 std::string_view capabilities_probe() {

@@ -4,7 +4,10 @@
 //   auto caps = TRY(get_capabilities(connection));   // probes only the first time
 //
 // The dashboard's overview script prints the same lines in one of its sections; it parses them
-// with parse_capabilities and keeps them with replace_capabilities.
+// with parse_capabilities, keeps them with replace_capabilities and reports them to the page in a
+// ConnectionSummary:
+//
+//   auto summary = summarize_connection(server_id, hostname, kernel, caps, now_text());
 #pragma once
 
 #include <optional>
@@ -37,6 +40,26 @@ struct ServerCapabilities {
   bool operator==(const ServerCapabilities&) const = default;
 };
 Json to_json(const ServerCapabilities& capabilities);
+
+// What the page shows about a connected server.
+struct ConnectionSummary {
+  std::string server_id;
+  std::string hostname;
+  std::string os;
+  std::string kernel;
+  std::string architecture;
+  ServerCapabilities capabilities;
+  std::string connected_at;  // time text
+
+  bool operator==(const ConnectionSummary&) const = default;
+};
+Json to_json(const ConnectionSummary& summary);
+
+// The summary of a server with these capabilities: the distribution names the operating system
+// ("Linux" when the server named none) and the architecture is the one the capabilities carry.
+ConnectionSummary summarize_connection(std::string server_id, std::string hostname,
+                                       std::string kernel, ServerCapabilities capabilities,
+                                       std::string connected_at);
 
 // The probe: one line for the login user's shell that prints "key<TAB>value" lines.
 std::string_view capabilities_probe();

@@ -1,0 +1,88 @@
+// What a dashboard load costs, next to OpenSSH running the same overview script.
+//
+//   build/bench_dashboard [runs]
+//
+// Starts its own sshd on 127.0.0.1 (as the tests do; run as root), then prints the 10th, 50th
+// and 90th percentile of:
+//   - get_dashboard on a cached connection (probe, script, parsing, history stamp);
+//   - `ssh -S <control socket> host 'LC_ALL=C sh -s' < overview.sh` over an OpenSSH master
+//     connection started beforehand.
+// Both include the script's 0.25-second sampling pause. Target: not slower at the median.
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+#include "admin/dashboard.h"
+#include "app/startup.h"
+#include "bench_support.h"
+#include "ssh/connections.h"
+#include "store/server_commands.h"
+#include "support/ssh_server.h"
+#include "support/temp_dir.h"
+
+using namespace qm::bench;
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 30;
+  qm::test::TempDir home;
+  setenv("HOME", home.path().c_str(), 1);
+  qm::test::SshServer server;
+  std::filesystem::create_directories(home.path() / ".ssh");
+  const auto known_hosts = home.path() / ".ssh" / "known_hosts";
+  std::ofstream(known_hosts) << server.known_hosts_line() << "\n";
+  const std::string script = (home.path() / "overview.sh").string();
+  std::ofstream(script) << qm::overview_script();
+
+  auto state = qm::start_up(home.path() / "data");
+  require(state.has_value(), state ? "" : state.error());
+  qm::ServerDraft draft;
+  draft.name = "bench";
+  draft.host = server.host();
+  draft.port = server.port();
+  draft.username = "root";
+  draft.auth_method = qm::AuthMethod::PrivateKey;
+  draft.key_path = server.client_key().string();
+  const auto id = qm::save_server(**state, draft).value().server.id;
+
+  const Spread ours = spread_ms(3, runs, [&] {
+    auto cards = qm::get_dashboard(**state, id, std::nullopt);
+    require(cards.has_value(), cards ? "" : cards.error());
+  });
+
+  const std::string control = (home.path() / "control").string();
+  const std::vector<std::string> common = {"ssh",
+                                           "-o",
+                                           "BatchMode=yes",
+                                           "-o",
+                                           "UserKnownHostsFile=" + known_hosts.string(),
+                                           "-i",
+                                           server.client_key().string(),
+                                           "-p",
+                                           std::to_string(server.port()),
+                                           "-S",
+                                           control};
+  auto ssh = [&](std::vector<std::string> tail) {
+    std::vector<std::string> cmd = common;
+    cmd.insert(cmd.end(), tail.begin(), tail.end());
+    return cmd;
+  };
+  require(run_process(ssh({"-M", "-f", "-N", "-o", "ControlPersist=yes", "root@127.0.0.1"})) == 0,
+          "could not start the OpenSSH master connection");
+  const Spread openssh = spread_ms(3, runs, [&] {
+    require(run_process(ssh({"root@127.0.0.1", "LC_ALL=C sh -s"}), script) == 0,
+            "ssh -S failed to run the overview script");
+  });
+  run_process(ssh({"-O", "exit", "root@127.0.0.1"}));
+
+  fmt::print("{:<10} {:>12} {:>12} {:>12}\n", "ms", "get_dashboard", "ssh -S", "ratio");
+  const std::pair<const char*, double Spread::*> rows[] = {
+      {"p10", &Spread::p10}, {"median", &Spread::p50}, {"p90", &Spread::p90}};
+  for (const auto& [name, member] : rows) {
+    fmt::print("{:<10} {:>12.2f} {:>12.2f} {:>12.2f}\n", name, ours.*member, openssh.*member,
+               ours.*member / openssh.*member);
+  }
+  fmt::print("target: median ratio <= 1.00 ({} runs each)\n", runs);
+  return 0;
+}
