@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "app/assets.h"
@@ -94,13 +95,74 @@ std::string property_text(JSCValue* object, const char* name) {
   return text;
 }
 
+// --- The page's own title bar and other window services ----------------------------------------
+
+void begin_window_drag(GtkWidget* window) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(window), 1, x, y, GDK_CURRENT_TIME);
+}
+
+void toggle_maximized(GtkWidget* window) {
+  if (gtk_window_is_maximized(GTK_WINDOW(window))) {
+    gtk_window_unmaximize(GTK_WINDOW(window));
+  } else {
+    gtk_window_maximize(GTK_WINDOW(window));
+  }
+}
+
+// Runs on the main thread, where the message arrives. Returns an error text, or empty.
+std::string run_window_operation(NativeApp& app, const std::string& operation, JSCValue* message) {
+  if (operation == "minimize") {
+    gtk_window_iconify(GTK_WINDOW(app.window));
+  } else if (operation == "toggleMaximize") {
+    toggle_maximized(app.window);
+  } else if (operation == "close") {
+    gtk_widget_destroy(app.window);
+  } else if (operation == "startDrag") {
+    begin_window_drag(app.window);
+  } else if (operation == "setZoom") {
+    JSCValue* value = jsc_value_object_get_property(message, "value");
+    const double zoom = jsc_value_is_number(value) ? jsc_value_to_double(value) : 0;
+    g_object_unref(value);
+    if (!(zoom >= 0.5 && zoom <= 3)) return "The zoom factor must be between 0.5 and 3.";
+    webkit_web_view_set_zoom_level(app.view, zoom);
+  } else if (operation == "copyText") {
+    const std::string text = property_text(message, "value");
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                           static_cast<gint>(text.size()));
+  } else {
+    return "Unknown window operation " + operation + ".";
+  }
+  return {};
+}
+
+void answer_window_operation(NativeApp& app, JSCValue* message, WebKitScriptMessageReply* reply) {
+  const std::string error = run_window_operation(app, property_text(message, "window"), message);
+  Json envelope = Json::object();
+  envelope["ok"] = error.empty();
+  envelope[error.empty() ? "value" : "error"] = error.empty() ? Json() : Json(error);
+  auto* pending =
+      new PendingReply{webkit_script_message_reply_ref(reply),
+                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), envelope.dump()};
+  g_idle_add_full(G_PRIORITY_DEFAULT, deliver_reply, pending, nullptr);
+}
+
 // The page posts {command, args} with the arguments as JSON text and gets back the JSON text of
-// {"ok": true, "value": ...} or {"ok": false, "error": ...}.
+// {"ok": true, "value": ...} or {"ok": false, "error": ...}. Window services arrive as
+// {window: operation, value} and answer the same way.
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* app = static_cast<NativeApp*>(data);
   if (!jsc_value_is_object(message)) {
     webkit_script_message_reply_return_error_message(reply, "Malformed call to Quillmere.");
+    return TRUE;
+  }
+  if (jsc_value_object_has_property(message, "window")) {
+    answer_window_operation(*app, message, reply);
     return TRUE;
   }
   const std::string command = property_text(message, "command");
@@ -194,7 +256,7 @@ void fit_and_centre(GtkWidget* window) {
       gtk_window_move(GTK_WINDOW(window), static_cast<int>(target.x), static_cast<int>(target.y));
     }
   }
-  gtk_widget_show_all(window);
+  gtk_widget_show(window);  // not show_all: the empty title bar stays hidden
 }
 
 GtkWidget* create_main_window() {
@@ -206,12 +268,28 @@ GtkWidget* create_main_window() {
   hints.min_height = 480;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_widget_set_name(window, "main");
+  // The page draws its own title bar; an empty, never shown title bar widget keeps GTK's
+  // client-side frame (resize edges) without a second bar.
+  gtk_window_set_titlebar(GTK_WINDOW(window), gtk_event_box_new());
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   return window;
 }
 
-WebKitWebView* create_view(NativeApp& app, Automation automation) {
-  WebKitWebContext* context = webkit_web_context_new();
+// The page's own storage (its two settings) lives in Quillmere's data folder, not in a folder
+// WebKit would name after the program.
+WebKitWebContext* create_context(const std::filesystem::path& data_dir) {
+  const std::string web_data = (data_dir / "web-view").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", web_data.c_str(), "base-cache-directory",
+      (data_dir / "web-view" / "cache").string().c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
+}
+
+WebKitWebView* create_view(NativeApp& app, const std::filesystem::path& data_dir,
+                           Automation automation) {
+  WebKitWebContext* context = create_context(data_dir);
   webkit_web_context_register_uri_scheme(context, kScheme, answer_scheme_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -252,8 +330,9 @@ int run_window(Automation automation) {
   app->dispatcher = std::make_unique<Dispatcher>(app->runtime);
   register_commands(*app->dispatcher, *app->state, *app->events);
 
-  app->view = create_view(*app, automation);
+  app->view = create_view(*app, *data_dir, automation);
   gtk_container_add(GTK_CONTAINER(app->window), GTK_WIDGET(app->view));
+  gtk_widget_show(GTK_WIDGET(app->view));
   webkit_web_view_load_uri(app->view, kPageUri);
   fit_and_centre(app->window);
   gtk_main();

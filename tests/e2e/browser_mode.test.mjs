@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { request } from "node:http";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { isolatedEnv, startServe, serverDraft, resultsDir } from "./harness.mjs";
+import { isolatedEnv, startServe, serverDraft, resultsDir, startTestSshd } from "./harness.mjs";
 
 let env;
 let serve;
@@ -110,8 +110,9 @@ test("the token link sets a strict cookie and leaves the address", async () => {
   assert.match(response.headers["set-cookie"][0], /^quillmere-token=[0-9a-f]{64}; Path=\/; HttpOnly; SameSite=Strict$/);
 });
 
-test("the page lists the saved profiles in headless Chromium", async () => {
-  await serve.invoke("save_server", { draft: serverDraft("db", { groupName: "Databases", favorite: true }) });
+test("in headless Chromium: the rail, then add a server, create the vault, trust its key and connect", async () => {
+  await serve.invoke("save_server", { draft: serverDraft("db", { groupName: " Data\u200Bbases ", favorite: true }) });
+  const sshd = await startTestSshd();
   const browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
     args: [
@@ -125,20 +126,42 @@ test("the page lists the saved profiles in headless Chromium", async () => {
     ],
   });
   try {
-    const page = await browser.newPage();
+    const page = await browser.newPage({ viewport: { width: 1200, height: 780 } });
     const problems = [];
     page.on("pageerror", (error) => problems.push(error.message));
-    page.on("console", (message) => message.type() === "error" && problems.push(message.text()));
+    // Failed commands answer 400, which Chromium reports on the console; those are expected.
+    page.on("console", (message) => {
+      if (message.type() === "error" && !message.text().includes("status of 400")) problems.push(message.text());
+    });
     const response = await page.goto(serve.url);
     assert.equal(new URL(page.url()).search, "", "the token leaves the address bar");
     assert.match(response.headers()["content-security-policy"], /script-src 'self'/);
-    await page.waitForSelector(".server-list");
-    const names = await page.$$eval(".server-name", (nodes) => nodes.map((n) => n.textContent));
-    assert.deepEqual(names, ["db", "web"], "favourites first, then by name");
-    assert.equal(await page.textContent(".count"), "2 servers");
+    await page.waitForSelector(".server-entry");
+    const groups = await page.$$eval(".group-name", (nodes) => nodes.map((node) => node.textContent));
+    assert.deepEqual(groups, ["Databases", "Ungrouped"], "group names are normalised; Ungrouped comes last");
+    assert.equal(await page.textContent(".hero h1"), "Choose a server");
+
+    await page.click(".rail-footer [data-action=server-new]");
+    await page.fill("#sf-name", "loopback");
+    await page.fill("#sf-host", sshd.host);
+    await page.fill("#sf-port", String(sshd.port));
+    await page.fill("#sf-username", sshd.passwordUser);
+    await page.fill("#sf-password", sshd.password);
+    await page.click("[data-modal=server] button[type=submit]");
+    await page.fill(".dialog-master [data-dialog-field=password]", "correct horse 1");
+    await page.fill(".dialog-master [data-dialog-field=confirm]", "correct horse 1");
+    await page.click(".dialog-master button[type=submit]");
+    await page.click("[data-action=connect]");
+    assert.equal(await page.textContent("[data-fingerprint=presented]"), sshd.fingerprint);
+    await page.click(".dialog-hostUnknown button[type=submit]");
+    await page.waitForSelector(".tab.active .status-dot.online");
+    await page.waitForSelector(".overview .gauge");
+    const titles = await page.$$eval(".card h2", (nodes) => nodes.map((node) => node.textContent));
+    assert.deepEqual(titles, ["CPU load", "Memory", "System disk", "Uptime", "Machine profile", "Load per core", "Disks", "Network"]);
     await page.screenshot({ path: path.join(resultsDir, "browser-mode.png") });
     assert.deepEqual(problems, []);
   } finally {
     await browser.close();
+    await sshd.stop();
   }
 });

@@ -157,13 +157,70 @@ export async function startWebDriver(env) {
           mkdirSync(path.dirname(file), { recursive: true });
           writeFileSync(file, Buffer.from(png, "base64"));
         },
-        waitFor: (script, what) => waitFor(() => self.execute(script), what),
+        waitFor: (script, what, timeoutMs) => waitFor(() => self.execute(script), what, timeoutMs),
+        // Real pointer and keyboard input on the element the selector finds.
+        async find(selector) {
+          const found = await request("POST", `${session}/element`, { using: "css selector", value: selector });
+          return Object.values(found)[0];
+        },
+        async click(selector) {
+          const element = await self.find(selector);
+          await request("POST", `${session}/element/${element}/click`, {});
+        },
+        async type(selector, text) {
+          const element = await self.find(selector);
+          await request("POST", `${session}/element/${element}/clear`, {});
+          if (text) await request("POST", `${session}/element/${element}/value`, { text });
+        },
+        // Presses `key` with Control held, as the keyboard would.
+        async controlKey(key) {
+          const control = "\uE009";
+          await request("POST", `${session}/actions`, {
+            actions: [
+              {
+                type: "key",
+                id: "keyboard",
+                actions: [
+                  { type: "keyDown", value: control },
+                  { type: "keyDown", value: key },
+                  { type: "keyUp", value: key },
+                  { type: "keyUp", value: control },
+                ],
+              },
+            ],
+          });
+          await request("DELETE", `${session}/actions`).catch(() => {});
+        },
         // Ending the session closes the window, which ends the application.
         close: () => request("DELETE", session).catch(() => {}),
       };
       return self;
     },
     stop: () => stopProcess(driver),
+  };
+}
+
+// The tests' OpenSSH server (the C++ fixture, as a program): resolves to how to reach it.
+export async function startTestSshd() {
+  const program = process.env.QUILLMERE_TEST_SSHD ?? path.join(root, "build/tests/qm_test_sshd");
+  const child = spawn(program, [], { stdio: ["pipe", "pipe", "inherit"] });
+  let output = "";
+  child.stdout.on("data", (chunk) => (output += chunk));
+  const line = await waitFor(
+    () => {
+      if (child.exitCode !== null) throw new Error("the test SSH server did not start");
+      return output.includes("\n") && output.slice(0, output.indexOf("\n"));
+    },
+    "the test SSH server",
+    60000,
+  );
+  return {
+    ...JSON.parse(line),
+    async stop() {
+      const exited = once(child, "exit");
+      child.stdin.end();
+      await exited;
+    },
   };
 }
 

@@ -1,20 +1,30 @@
-// The native window under Xvfb, driven through WebKitWebDriver.
+// The native window under Xvfb, driven through WebKitWebDriver, against the tests' own OpenSSH
+// server. The tests share one home folder and run in order: the first one creates the profile and
+// the vault that the later ones use. Each test starts the application afresh (a new session), so
+// the vault starts locked.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, writeFileSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { isolatedEnv, startServe, serverDraft, ensureDisplay, startWebDriver, resultsDir } from "./harness.mjs";
+import {
+  isolatedEnv,
+  startServe,
+  ensureDisplay,
+  startWebDriver,
+  startTestSshd,
+  resultsDir,
+} from "./harness.mjs";
 
+const MASTER = "correct horse 1";
 let env;
 let display;
 let driver;
+let sshd;
 
 before(async () => {
   env = isolatedEnv();
-  // Seed the profiles through browser mode, which shares the data folder.
-  const serve = await startServe(env.env);
-  await serve.invoke("save_server", { draft: serverDraft("alpha", { tags: ["web", "prod"] }) });
-  await serve.invoke("save_server", { draft: serverDraft("beta", { port: 2222 }) });
-  await serve.stop();
+  sshd = await startTestSshd();
   display = await ensureDisplay();
   driver = await startWebDriver({ ...env.env, DISPLAY: display.display });
 });
@@ -22,50 +32,281 @@ before(async () => {
 after(async () => {
   await driver?.stop();
   await display?.stop();
+  await sshd?.stop();
   env?.cleanup();
 });
 
-test("the window shows the saved profiles and calls the backend through the bridge", async () => {
-  const session = await driver.newSession();
+// Records every command the page sends, in order, as {command, args}.
+const spyScript = `
+  const handler = window.webkit.messageHandlers.quillmere;
+  const send = handler.postMessage.bind(handler);
+  window.__calls = [];
+  handler.postMessage = (message) => {
+    if (message.command) window.__calls.push({ command: message.command, args: JSON.parse(message.args) });
+    return send(message);
+  };`;
+
+// Runs `body` with a fresh application; a failure leaves a screenshot of the moment.
+async function withApp(name, body) {
+  const session = await openApp();
   try {
-    await session.waitFor("return document.querySelectorAll('.server-name').length === 2", "the profile list");
-    const names = await session.execute(
-      "return [...document.querySelectorAll('.server-name')].map((n) => n.textContent)",
-    );
-    assert.deepEqual(names, ["alpha", "beta"]);
-    assert.equal(
-      await session.execute("return document.querySelector('.server-address:last-of-type').textContent"),
-      "ops@alpha.example.net:22",
-    );
-    // The stylesheet and the icon load from the embedded assets too.
-    assert.equal(await session.execute("return getComputedStyle(document.querySelector('.server')).borderTopLeftRadius"), "10px");
-    assert.equal(
-      await session.execute("return fetch('icon.svg').then((r) => r.headers.get('content-security-policy'))"),
-      "default-src 'self'; img-src 'self' asset: data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; media-src 'self' data:; script-src 'self'; connect-src 'self' ipc:",
-    );
-
-    // A command round trip from the page, an error object, and an unknown command.
-    const replies = await session.executeAsync(`
-      const done = arguments[0];
-      import("./js/bridge.js").then(async ({ invoke, transport }) => {
-        const out = { transport };
-        out.renamed = (await invoke("rename_server", { serverId: "missing", name: "x" }).catch((e) => e));
-        out.unknown = await invoke("no_such_command").catch((e) => e);
-        out.state = (await invoke("get_state")).servers.length;
-        done(out);
-      });`);
-    assert.deepEqual(replies, {
-      transport: "native",
-      renamed: { kind: "message", message: "That server no longer exists" },
-      unknown: "command no_such_command not found",
-      state: 2,
-    });
-
-    const rect = await session.windowRect();
-    assert.equal(rect.width, 1200);
-    assert.equal(rect.height, 780);
-    await session.screenshot(path.join(resultsDir, "window.png"));
+    await body(session);
+  } catch (error) {
+    await shot(session, `failed-${name}`).catch(() => {});
+    throw error;
   } finally {
     await session.close();
   }
+}
+
+async function openApp() {
+  const session = await driver.newSession();
+  await session.waitFor("return document.querySelector('#app')?.getAttribute('aria-busy') === 'false'", "the page to start");
+  await session.execute(spyScript);
+  return session;
+}
+
+const calls = (session) => session.execute("return window.__calls.map((call) => call.command)");
+const text = (session, selector) =>
+  session.execute("return document.querySelector(arguments[0])?.textContent.trim() ?? null", [selector]);
+const shot = (session, name) => session.screenshot(path.join(resultsDir, "window", `${name}.png`));
+
+// Screenshots of one state in both themes; the page is left in the light theme.
+async function shotBothThemes(session, name) {
+  await shot(session, `${name}-light`);
+  await session.execute("document.querySelector('[data-action=theme]').click()");
+  await shot(session, `${name}-dark`);
+  await session.execute("document.querySelector('[data-action=theme]').click()");
+}
+
+async function unlockIfAsked(session) {
+  await session.waitFor("return document.querySelector('.dialog-master') !== null", "the unlock dialog");
+  assert.equal(await text(session, ".dialog-master .dialog-title"), "Unlock saved credentials");
+  await session.type(".dialog-master [data-dialog-field=password]", MASTER);
+  await session.click(".dialog-master button[type=submit]");
+}
+
+async function openTestBox(session) {
+  await session.click(".server-entry");
+  await session.waitFor("return document.querySelector('[data-action=connect]') !== null", "the idle overview");
+}
+
+const waitOnline = (session) =>
+  session.waitFor("return document.querySelector('.tab.active .status-dot.online') !== null", "the online dot", 30000);
+
+const waitForFigures = (session) =>
+  session.waitFor("return document.querySelectorAll('.overview .gauge').length === 3", "the overview figures", 30000);
+
+test("first run: add a server, create the vault, trust the host key and connect", async () => {
+  await withApp("first-run", async (session) => {
+    assert.equal(await session.title(), "Quillmere — Calm care for your servers");
+    assert.equal(await text(session, ".hero h1"), "Welcome to Quillmere");
+    const rect = await session.windowRect();
+    assert.deepEqual([rect.width, rect.height], [1200, 780]);
+    await shotBothThemes(session, "welcome");
+
+    await session.click(".hero [data-action=server-new]");
+    assert.equal(await text(session, "#modal-title"), "Connect a server");
+    await session.type("#sf-name", "test box");
+    await session.type("#sf-group", "Lab");
+    await session.type("#sf-host", sshd.host);
+    await session.type("#sf-port", String(sshd.port));
+    await session.type("#sf-username", sshd.passwordUser);
+    await session.type("#sf-password", sshd.password);
+    await session.type("#sf-tags", "lab, blue");
+    await shotBothThemes(session, "server-form");
+    await session.click("[data-modal=server] button[type=submit]");
+
+    // The password needs a vault, and there is none yet.
+    await session.waitFor("return document.querySelector('.dialog-master') !== null", "the vault setup dialog");
+    assert.equal(await text(session, ".dialog-master .dialog-title"), "Create a master password");
+    await session.type(".dialog-master [data-dialog-field=password]", "short");
+    await session.click(".dialog-master button[type=submit]");
+    assert.equal(await text(session, ".dialog-master .form-error"), "Choose a master password that is at least 8 characters long.");
+    await session.type(".dialog-master [data-dialog-field=password]", MASTER);
+    await session.type(".dialog-master [data-dialog-field=confirm]", MASTER);
+    await shotBothThemes(session, "vault-setup");
+    await session.click(".dialog-master button[type=submit]");
+
+    await session.waitFor("return document.querySelector('[data-action=connect]') !== null", "the idle overview");
+    assert.equal(await text(session, ".idle .eyebrow"), "Connection is idle");
+    assert.equal(await text(session, "[data-action=connect]"), "Connect to test box");
+    assert.equal(await text(session, ".server-entry .server-name"), "test box");
+    await shotBothThemes(session, "idle");
+
+    await session.click("[data-action=connect]");
+    await session.waitFor("return document.querySelector('.dialog-hostUnknown') !== null", "the first-contact dialog");
+    assert.equal(await text(session, ".dialog-hostUnknown .dialog-title"), "First connection to this server");
+    assert.equal(await text(session, "[data-fingerprint=presented]"), sshd.fingerprint);
+    await session.click(".dialog-hostUnknown [data-action=copy]");
+    await session.waitFor("return document.querySelector('.toast')?.textContent.trim() === 'Copied to the clipboard.'", "the copy toast");
+    await shotBothThemes(session, "host-key-first-contact");
+    await session.click(".dialog-hostUnknown button[type=submit]");
+
+    await waitOnline(session);
+    await waitForFigures(session);
+    assert.deepEqual(
+      (await calls(session)).filter((name) => ["connect_server", "accept_host_key", "get_dashboard"].includes(name)),
+      ["connect_server", "accept_host_key", "connect_server", "get_dashboard"],
+    );
+    assert.match(readFileSync(path.join(env.home, ".ssh/known_hosts"), "utf8"), new RegExp(`\\[127\\.0\\.0\\.1\\]:${sshd.port} ssh-ed25519 `));
+    assert.equal(await session.execute("return document.querySelector('.avatar').classList.contains('online')"), true);
+    await shotBothThemes(session, "overview");
+
+    await session.click("[data-action=settings]");
+    await session.waitFor(
+      "return document.querySelector('[data-vault-state]')?.textContent === 'Unlocked for this session'",
+      "the vault state",
+    );
+    await shotBothThemes(session, "settings");
+    // Leave the dark theme on: the next start must remember it.
+    await session.execute("document.querySelector('[data-action=theme]').click()");
+  });
+});
+
+test("a changed host key asks before replacing it, then the command runs once more", async () => {
+  // Trust some other key for the server's address.
+  const keyDir = path.join(env.home, "other-key");
+  mkdirSync(keyDir, { recursive: true });
+  execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-f", path.join(keyDir, "key")]);
+  const [type, key] = readFileSync(path.join(keyDir, "key.pub"), "utf8").split(" ");
+  writeFileSync(path.join(env.home, ".ssh/known_hosts"), `[${sshd.host}]:${sshd.port} ${type} ${key}\n`);
+  const oldFingerprint = execFileSync("ssh-keygen", ["-l", "-E", "sha256", "-f", path.join(keyDir, "key.pub")], {
+    encoding: "utf8",
+  }).split(" ")[1];
+
+  await withApp("changed-key", async (session) => {
+    assert.equal(await session.execute("return document.documentElement.dataset.theme"), "dark");
+    assert.ok(existsSync(path.join(env.home, "data/org.quillmere.Quillmere/web-view")), "page storage in the data folder");
+    await session.execute("document.querySelector('[data-action=theme]').click()");
+    await openTestBox(session);
+    await session.click("[data-action=connect]");
+    await session.waitFor("return document.querySelector('.dialog-hostChanged') !== null", "the changed-key dialog");
+    assert.equal(await text(session, ".dialog-hostChanged .dialog-title"), "SSH host identity changed");
+    assert.equal(
+      await text(session, ".dialog-hostChanged .dialog-text"),
+      `${sshd.host}:${sshd.port} presented a different Ed25519 host key.`,
+    );
+    assert.equal(await text(session, "[data-fingerprint=old]"), oldFingerprint);
+    assert.equal(await text(session, "[data-fingerprint=presented]"), sshd.fingerprint);
+    await shotBothThemes(session, "host-key-changed");
+    await session.click(".dialog-hostChanged button[type=submit]");
+    // The key is checked before logging in, so the vault is asked for after it.
+    await unlockIfAsked(session);
+
+    await waitOnline(session);
+    const sequence = (await calls(session)).filter((name) =>
+      ["connect_server", "unlock_credentials", "replace_host_key"].includes(name),
+    );
+    assert.deepEqual(sequence, ["connect_server", "replace_host_key", "connect_server", "unlock_credentials", "connect_server"]);
+    const knownHosts = readFileSync(path.join(env.home, ".ssh/known_hosts"), "utf8");
+    assert.ok(knownHosts.includes(sshd.knownHostsLine.split(" ")[2]), "the presented key is trusted now");
+    assert.ok(!knownHosts.includes(key), "the old key is gone");
+  });
+});
+
+test("cancelling the unlock dialog is silent; a second operation cancels the first", async () => {
+  await withApp("cancel", async (session) => {
+    await openTestBox(session);
+    await session.click("[data-action=connect]");
+    await session.waitFor("return document.querySelector('.dialog-master') !== null", "the unlock dialog");
+    await session.click(".dialog-master [data-action=dialog-cancel]");
+    await session.waitFor("return document.querySelector('.dialog') === null", "the dialog to close");
+    assert.equal(await session.execute("return document.querySelectorAll('.inline-error, .error-panel, .toast').length"), 0);
+    assert.equal(await text(session, "[data-action=connect]"), "Connect to test box");
+
+    await session.click("[data-action=connect]");
+    await unlockIfAsked(session);
+    await waitOnline(session);
+    await waitForFigures(session);
+
+    const outcome = await session.executeAsync(`
+      const done = arguments[0];
+      import("./js/invoker.js").then(async ({ call }) => {
+        const serverId = window.__quillmere.currentTab().serverId;
+        const first = call("get_dashboard", { serverId }).then(() => "resolved", (error) => error.name);
+        const second = await call("get_dashboard", { serverId }).then((cards) => cards.map((card) => card.kind));
+        done({ first: await first, second, calls: window.__calls });
+      });`);
+    assert.equal(outcome.first, "OperationCancelledError");
+    assert.deepEqual(outcome.second, ["profile", "cpu", "memory", "storage", "uptime", "network"]);
+    const dashboards = outcome.calls.filter((call) => call.command === "get_dashboard").slice(-2);
+    const cancels = outcome.calls.filter((call) => call.command === "cancel_operation");
+    assert.equal(cancels.at(-1).args.operationId, dashboards[0].args.operationId);
+    assert.notEqual(dashboards[0].args.operationId, dashboards[1].args.operationId);
+  });
+});
+
+test("closing one of two tabs keeps the connection; closing the last disconnects", async () => {
+  await withApp("tabs", async (session) => {
+    await openTestBox(session);
+    await session.click("[data-action=connect]");
+    await unlockIfAsked(session);
+    await waitOnline(session);
+    await waitForFigures(session);
+
+    // A second workspace tab of the same server, then back to the first: no reload there.
+    await session.execute("document.querySelector('[data-action=server-new-tab]').click()");
+    await session.waitFor("return document.querySelectorAll('.tab').length === 2", "the second tab");
+    await waitForFigures(session);
+    const loads = (await calls(session)).filter((name) => name === "get_dashboard").length;
+    await session.click(".tab:first-child .tab-label");
+    await waitForFigures(session);
+    assert.equal((await calls(session)).filter((name) => name === "get_dashboard").length, loads);
+    await session.click(".tab:last-child .tab-label");
+
+    await session.click(".tab.active [data-action=tab-close]");
+    await session.waitFor("return document.querySelectorAll('.tab').length === 1", "one tab left");
+    assert.equal((await calls(session)).includes("disconnect_server"), false);
+    assert.equal(await session.execute("return document.querySelector('.tab .status-dot').classList.contains('online')"), true);
+
+    await session.click(".tab.active [data-action=tab-close]");
+    await session.waitFor("return document.querySelectorAll('.tab').length === 0", "no tabs left");
+    await session.waitFor("return window.__calls.some((call) => call.command === 'disconnect_server')", "the disconnect");
+    assert.equal(await text(session, ".hero h1"), "Choose a server");
+    assert.equal(await session.execute("return document.querySelector('.avatar').classList.contains('online')"), false);
+  });
+});
+
+test("search finds servers by tag; the interface scale follows Ctrl+=, Ctrl+- and Ctrl+0", async () => {
+  const serve = await startServe(env.env);
+  await serve.invoke("save_server", {
+    draft: { name: "db-primary", host: "db.internal", username: "postgres", port: 22, tags: ["postgres"] },
+  });
+  await serve.invoke("save_server", { draft: { name: "web-1", host: "web.internal", username: "ops", port: 22 } });
+  await serve.stop();
+
+  await withApp("search-scale", async (session) => {
+    const visible = () =>
+      session.execute("return [...document.querySelectorAll('.server-entry .server-name')].map((node) => node.textContent.trim())");
+    assert.equal((await visible()).length, 3);
+    await session.controlKey("k");
+    assert.equal(await session.execute("return document.activeElement.id"), "server-search");
+    await session.type("#server-search", "POSTGRES");
+    assert.deepEqual(await visible(), ["db-primary"]);
+    await session.type("#server-search", "blue");
+    assert.deepEqual(await visible(), ["test box"]);
+    await session.type("#server-search", "");
+
+    // A stored scale that is not one of the choices means 100%.
+    const width = await session.execute("return window.innerWidth");
+    await session.execute("localStorage.setItem('quillmere-interface-scale', '1.3'); location.reload()");
+    await session.waitFor("return document.querySelector('#app')?.getAttribute('aria-busy') === 'false'", "the page to start");
+    assert.equal(await session.execute("return window.__quillmere.state.scale"), 1);
+    assert.equal(await session.execute("return window.innerWidth"), width);
+
+    const steps = [
+      ["=", 1.2, "Interface scale set to 120%."],
+      ["-", 1, "Interface scale set to 100%."],
+      ["-", 0.8, "Interface scale set to 80%."],
+      ["0", 1, "Interface scale set to 100%."],
+    ];
+    for (const [key, scale, message] of steps) {
+      await session.controlKey(key);
+      await session.waitFor(`return window.__quillmere.state.scale === ${scale}`, `scale ${scale}`);
+      assert.equal(await text(session, ".toast"), message);
+      assert.equal(await session.execute("return localStorage.getItem('quillmere-interface-scale')"), String(scale));
+      await session.waitFor(`return Math.abs(window.innerWidth - ${width} / ${scale}) <= 2`, `the zoom of ${scale}`);
+    }
+  });
 });

@@ -77,9 +77,10 @@ export function listen(event, handler) {
   return () => handlers.get(event)?.delete(handler);
 }
 
-// One sentence for any failure, whatever shape it came in.
-export function errorText(error) {
-  if (typeof error === "string") return error;
-  if (error && typeof error.message === "string") return error.message;
-  return "Something went wrong.";
+// Window services of the native front end (minimise, maximise, close, drag, zoom, clipboard).
+export async function windowControl(operation, value) {
+  if (!nativeHandler) throw "This needs the Quillmere window.";
+  const reply = JSON.parse(await nativeHandler.postMessage({ window: operation, value }));
+  if (!reply.ok) throw reply.error;
+  return reply.value;
 }

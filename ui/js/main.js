@@ -1,70 +1,302 @@
-// Boots the page: asks the backend for its state and shows the saved servers.
-import { invoke, errorText } from "./bridge.js";
+// Boots the page and owns the delegated event handlers of the root element.
+import { invoke, windowControl, transport } from "./bridge.js";
+import { state, storeSetting, SCALES, serverById, currentTab, currentServer } from "./state.js";
+import { render, requestFocus } from "./render.js";
+import { call, cancelActiveOperation, errorText, isCancellation } from "./invoker.js";
+import { cancelTopDialog, cancelDialog, submitDialog, updateDialogValue, confirmDialog, promptDialog } from "./dialogs.js";
+import { openModal, closeModal, submitModal, updateModalValue } from "./modals.js";
+import { openServerForm, updateServerField, saveServerForm } from "./server-form.js";
+import { affectedProfiles, directDependants } from "./servers.js";
+import {
+  openServer, newTab, selectTab, closeTab, renameTab, moveTab, switchView, loadView, connectCurrent,
+  disconnect, reloadState, showToast, forgetConnection,
+} from "./workspace.js";
 
-const app = document.getElementById("app");
+const root = document.getElementById("app");
 
-function element(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
+// --- Interface scale and theme ----------------------------------------------------------------------
 
-function serverItem(server) {
-  const item = element("li", "server");
-  item.dataset.serverId = server.id;
-  item.append(
-    element("span", "server-name", server.name),
-    element("span", "server-address", `${server.username}@${server.host}:${server.port}`),
-  );
-  const meta = element("div", "server-meta");
-  if (server.groupName) meta.append(element("span", "chip group", server.groupName));
-  for (const tag of server.tags) meta.append(element("span", "chip", `#${tag}`));
-  item.append(meta);
-  return item;
-}
-
-function render(state) {
-  const header = element("header", "page-header");
-  const count = state.servers.length;
-  header.append(
-    element("h1", "", "Servers"),
-    element("span", "count", count === 1 ? "1 server" : `${count} servers`),
-  );
-  const content = element("section", "content");
-  if (count === 0) {
-    const empty = element("div", "empty");
-    empty.append(
-      element("h2", "", "No servers yet"),
-      element("p", "", "Saved server profiles will appear here."),
-    );
-    content.append(empty);
-  } else {
-    const list = element("ul", "server-list");
-    list.setAttribute("aria-label", "Saved servers");
-    list.append(...state.servers.map(serverItem));
-    content.append(list);
+async function applyScale(scale, { announce = true } = {}) {
+  try {
+    if (transport === "native") await windowControl("setZoom", scale);
+    else document.documentElement.style.zoom = String(scale);
+    state.scale = scale;
+    storeSetting("scale", scale);
+    if (announce) showToast(`Interface scale set to ${Math.round(scale * 100)}%.`, "info");
+    else render();
+  } catch (error) {
+    showToast(`Could not change interface scale: ${errorText(error)}`, "info");
   }
-  app.replaceChildren(header, content);
 }
 
-function renderFailure(error) {
-  const failure = element("div", "failure");
-  failure.setAttribute("role", "alert");
-  failure.append(element("h2", "", "Quillmere could not load its data"), element("p", "", errorText(error)));
-  const content = element("section", "content");
-  content.append(failure);
-  app.replaceChildren(content);
+function stepScale(direction) {
+  const index = SCALES.indexOf(state.scale);
+  const next = SCALES[Math.max(0, Math.min(SCALES.length - 1, index + direction))];
+  if (next !== state.scale) applyScale(next);
 }
+
+function toggleTheme() {
+  state.theme = state.theme === "dark" ? "light" : "dark";
+  storeSetting("theme", state.theme);
+  render();
+}
+
+async function copyToClipboard(text) {
+  try {
+    if (transport === "native") await windowControl("copyText", text);
+    else await navigator.clipboard.writeText(text);
+    showToast("Copied to the clipboard.");
+  } catch (error) {
+    showToast(`Could not copy: ${errorText(error)}`, "info");
+  }
+}
+
+// --- Server actions ----------------------------------------------------------------------------------
+
+async function duplicateServer(serverId) {
+  try {
+    const copy = await call("duplicate_server", { serverId });
+    state.placement = { copyId: copy.id, sourceId: serverId };
+    await reloadState();
+    openServerForm(copy.id);
+  } catch (error) {
+    if (!isCancellation(error)) showToast(errorText(error), "info");
+  }
+}
+
+async function deleteServer(serverId) {
+  const server = serverById(serverId);
+  if (!server) return;
+  const dependants = directDependants(serverId);
+  const detail = dependants.length
+    ? `${dependants.length} ${dependants.length === 1 ? "profile" : "profiles"} (${dependants.map((item) => item.name).join(", ")}) will switch to direct connections.`
+    : "";
+  const confirmed = await confirmDialog({
+    title: "Remove connection",
+    message: `Remove “${server.name}” and its encrypted saved credentials?`,
+    detail,
+    confirmLabel: "Remove",
+    danger: true,
+  });
+  if (!confirmed) return;
+  const affected = affectedProfiles(serverId);
+  try {
+    if (state.operation && affected.has(state.operation.serverId)) cancelActiveOperation();
+    await call("delete_server", { serverId });
+    for (const id of affected) forgetConnection(id);
+    if (state.placement && [state.placement.copyId, state.placement.sourceId].includes(serverId)) state.placement = null;
+    await reloadState();
+    showToast(`Removed ${server.name}.`);
+  } catch (error) {
+    if (!isCancellation(error)) showToast(errorText(error), "info");
+  }
+}
+
+// The vault's state can change behind the page's back (a save creates the vault file).
+async function openSettings() {
+  openModal("settings");
+  try {
+    state.credentials = await invoke("get_credential_status");
+    render();
+  } catch {
+    // The last known state stays shown.
+  }
+}
+
+async function renameTabPrompt(tabId) {
+  const tab = state.tabs.find((item) => item.id === tabId);
+  if (!tab) return;
+  const label = await promptDialog({ title: "Rename tab", label: "Tab name (blank restores the server name)", value: tab.label, maxLength: 80 });
+  if (label !== null) renameTab(tabId, label);
+}
+
+// --- Delegated handlers ----------------------------------------------------------------------------
+
+const actions = {
+  "window-minimize": () => windowControl("minimize").catch(() => {}),
+  "window-maximize": () => windowControl("toggleMaximize").catch(() => {}),
+  "window-close": () => windowControl("close").catch(() => {}),
+  "window-fullscreen": () =>
+    document.fullscreenElement ? document.exitFullscreen() : document.documentElement.requestFullscreen?.(),
+  "server-new": () => openServerForm(),
+  "server-new-tab": (node) => newTab(node.dataset.serverId),
+  "server-edit": (node) => openServerForm(node.dataset.serverId),
+  "server-duplicate": (node) => duplicateServer(node.dataset.serverId),
+  "server-delete": (node) => deleteServer(node.dataset.serverId),
+  "tab-select": (node) => selectTab(node.dataset.tabId),
+  "tab-close": (node) => closeTab(node.dataset.tabId),
+  "tab-rename": (node) => renameTabPrompt(node.dataset.tabId),
+  view: (node) => switchView(node.dataset.view),
+  connect: () => connectCurrent(),
+  disconnect: () => currentServer() && disconnect(currentServer().id),
+  refresh: () => loadView({ force: true }),
+  "dismiss-error": () => {
+    state.viewError = "";
+    render();
+  },
+  "cancel-operation": () => cancelActiveOperation(),
+  "retry-start": () => boot(),
+  settings: () => openSettings(),
+  help: () => openModal("help"),
+  theme: () => toggleTheme(),
+  "set-scale": (node) => applyScale(Number(node.dataset.scale)),
+  "open-change-password": () => openModal("changePassword"),
+  "open-reset": () => openModal("resetCredentials"),
+  "modal-close": () => closeModal(),
+  "dialog-cancel": (node) => cancelDialog(node.dataset.dialog),
+  copy: (node) => copyToClipboard(node.dataset.copy),
+};
+
+root.addEventListener("click", (event) => {
+  const target = event.target;
+  const backdrop = target.closest("[data-backdrop]");
+  if (backdrop && target === backdrop) {
+    if (backdrop.dataset.backdrop === "dialog") cancelDialog(backdrop.dataset.dialog);
+    else closeModal();
+    return;
+  }
+  const node = target.closest("[data-action]");
+  if (node && !node.disabled) {
+    actions[node.dataset.action]?.(node, event);
+    return;
+  }
+  const entry = target.closest(".server-entry");
+  if (entry) openServer(entry.dataset.serverId);
+});
+
+root.addEventListener("submit", (event) => {
+  event.preventDefault();
+  const form = event.target;
+  if (form.dataset.dialogForm) submitDialog(form.dataset.dialogForm);
+  else if (form.dataset.modal === "server") saveServerForm();
+  else if (form.dataset.modal) submitModal();
+});
+
+root.addEventListener("input", (event) => {
+  const target = event.target;
+  if (target.id === "server-search") {
+    state.search = target.value;
+    render();
+  } else if (target.dataset.dialogField) {
+    updateDialogValue(target.dataset.dialog, target.dataset.dialogField, target.value);
+  } else if (target.dataset.modalField) {
+    updateModalValue(target.dataset.modalField, target.value);
+  } else if (target.dataset.formField && target.type !== "radio" && target.type !== "checkbox" && target.tagName !== "SELECT") {
+    updateServerField(target.dataset.formField, target.value);
+  }
+});
+
+root.addEventListener("change", (event) => {
+  const target = event.target;
+  if (!target.dataset.formField) return;
+  if (target.type === "checkbox") updateServerField(target.dataset.formField, target.checked);
+  else if (target.type === "radio" || target.tagName === "SELECT") updateServerField(target.dataset.formField, target.value);
+});
+
+// Title bar: drag the window, double-click to maximise.
+root.addEventListener("pointerdown", (event) => {
+  if (event.button !== 0) return;
+  if (transport === "native" && event.target.closest("[data-drag-region]") && !event.target.closest("button")) {
+    windowControl("startDrag").catch(() => {});
+    return;
+  }
+  startTabDrag(event);
+});
+root.addEventListener("dblclick", (event) => {
+  if (transport === "native" && event.target.closest("[data-drag-region]") && !event.target.closest("button")) {
+    windowControl("toggleMaximize").catch(() => {});
+  }
+});
+
+// Tabs reorder by dragging once the pointer moved 5 pixels; the tab lands before the first tab
+// whose middle lies right of the pointer.
+function startTabDrag(event) {
+  const tabNode = event.target.closest(".tab");
+  if (!tabNode || event.target.closest(".tab-button")) return;
+  const startX = event.clientX;
+  let dragging = false;
+  let dropIndex = -1;
+  const move = (moveEvent) => {
+    if (!dragging && Math.abs(moveEvent.clientX - startX) < 5) return;
+    dragging = true;
+    const tabs = [...root.querySelectorAll(".tab")];
+    dropIndex = tabs.findIndex((node) => {
+      const box = node.getBoundingClientRect();
+      return box.left + box.width / 2 > moveEvent.clientX;
+    });
+    if (dropIndex < 0) dropIndex = tabs.length;
+    tabs.forEach((node, index) => {
+      node.classList.toggle("dragging", node === tabNode);
+      node.classList.toggle("drop-before", index === dropIndex);
+    });
+    root.querySelector(".tabs")?.classList.toggle("drop-at-end", dropIndex === tabs.length);
+  };
+  const up = () => {
+    window.removeEventListener("pointermove", move);
+    window.removeEventListener("pointerup", up);
+    if (dragging) {
+      // The click that follows a drag must not select the tab.
+      window.addEventListener("click", (click) => click.stopPropagation(), { capture: true, once: true });
+      moveTab(tabNode.dataset.tabId, dropIndex);
+    }
+  };
+  window.addEventListener("pointermove", move);
+  window.addEventListener("pointerup", up);
+}
+
+// --- Keyboard --------------------------------------------------------------------------------------
+
+document.addEventListener("keydown", (event) => {
+  const modifier = event.ctrlKey || event.metaKey;
+  if (event.key === "Escape") {
+    if (state.dialogs.length) cancelTopDialog();
+    else if (state.modal) closeModal();
+    else return;
+    event.preventDefault();
+    return;
+  }
+  if (modifier && !event.altKey && (event.key === "k" || event.key === "K")) {
+    event.preventDefault();
+    requestFocus("#server-search");
+    render();
+    return;
+  }
+  if (modifier && (event.key === "+" || event.key === "=")) {
+    event.preventDefault();
+    stepScale(1);
+  } else if (modifier && (event.key === "-" || event.key === "_")) {
+    event.preventDefault();
+    stepScale(-1);
+  } else if (modifier && event.key === "0") {
+    event.preventDefault();
+    if (state.scale !== 1) applyScale(1);
+  } else if ((event.key === "Enter" || event.key === " ") && event.target.classList?.contains("server-entry")) {
+    event.preventDefault();
+    openServer(event.target.dataset.serverId);
+  }
+});
+
+document.addEventListener("contextmenu", (event) => {
+  if (!event.target.closest("input, textarea")) event.preventDefault();
+});
+
+// --- Start-up --------------------------------------------------------------------------------------
 
 async function boot() {
+  render();
+  if (state.scale !== 1) await applyScale(state.scale, { announce: false });
   try {
-    render(await invoke("get_state"));
+    state.app = await invoke("get_state");
+    state.credentials = await invoke("get_credential_status");
+    state.bootError = "";
   } catch (error) {
-    renderFailure(error);
-  } finally {
-    app.setAttribute("aria-busy", "false");
+    state.bootError = errorText(error);
   }
+  state.booting = false;
+  render();
 }
+
+// For the end-to-end tests: the state as the page sees it.
+globalThis.__quillmere = { state, currentTab };
 
 boot();

@@ -1,0 +1,247 @@
+// The one render function: rebuilds the whole application markup from the state, keeping the
+// focused field (and its caret) and the scroll positions of marked containers.
+import { state, currentTab, currentServer, currentView, isConnected, VIEWS, currentCapabilities } from "./state.js";
+import { html, when } from "./dom.js";
+import { icon } from "./icons.js";
+import { groupedServers, initials, groupShortLabel, normalizeGroup } from "./servers.js";
+import { renderDialogs } from "./dialogs.js";
+import { renderContent, viewSubtitle, viewModule, disabledByCapability } from "./views/index.js";
+import { renderModal } from "./modals.js";
+import { transport } from "./bridge.js";
+
+const root = document.getElementById("app");
+let focusRequest = null;
+
+// Focus the first element matching `selector` after the next render.
+export function requestFocus(selector) {
+  focusRequest = selector;
+}
+
+function titleBar() {
+  const server = currentServer();
+  const native = transport === "native";
+  return html`<header class="titlebar" data-drag-region>
+    <div class="brand">
+      <img src="icon.svg" alt="" width="22" height="22" />
+      <span class="brand-name">Quillmere</span>
+    </div>
+    <div class="titlebar-context">
+      <span class="titlebar-title">${server ? server.name : "Your server room"}</span>
+      <span class="titlebar-subtitle">${server ? `${server.username}@${server.host}` : "Agentless SSH control"}</span>
+    </div>
+    <div class="window-buttons">
+      ${native
+        ? html`<button type="button" class="window-button" data-action="window-minimize" title="Minimise" aria-label="Minimise">${icon("minimize")}</button>
+            <button type="button" class="window-button" data-action="window-maximize" title="Maximise" aria-label="Maximise">${icon("maximize")}</button>
+            <button type="button" class="window-button close" data-action="window-close" title="Close" aria-label="Close">${icon("close")}</button>`
+        : html`<button type="button" class="window-button" data-action="window-fullscreen" title="Full screen" aria-label="Full screen">${icon("fullscreen")}</button>`}
+    </div>
+  </header>`;
+}
+
+function serverEntry(server) {
+  const tab = currentTab();
+  const active = tab?.serverId === server.id;
+  return html`<li class="server-entry ${when(active, "active")}" data-server-id="${server.id}" tabindex="0" role="button"
+      aria-label="Open ${server.name}" aria-current="${active ? "true" : "false"}">
+    <span class="avatar ${when(isConnected(server.id), "online")}">${initials(server.name)}</span>
+    <span class="server-text">
+      <span class="server-name">${when(server.favorite, html`<span class="favorite" title="Favourite">${icon("star", "icon star")}</span>`)}${server.name}</span>
+      <span class="server-address">${server.username}@${server.host}</span>
+    </span>
+    <span class="server-actions">
+      <button type="button" class="icon-button" data-action="server-new-tab" data-server-id="${server.id}" title="Open in another workspace tab" aria-label="Open ${server.name} in another workspace tab">${icon("tab")}</button>
+      <button type="button" class="icon-button" data-action="server-duplicate" data-server-id="${server.id}" title="Duplicate" aria-label="Duplicate ${server.name}">${icon("copy")}</button>
+      <button type="button" class="icon-button" data-action="server-edit" data-server-id="${server.id}" title="Edit" aria-label="Edit ${server.name}">${icon("edit")}</button>
+      <button type="button" class="icon-button danger" data-action="server-delete" data-server-id="${server.id}" title="Delete" aria-label="Delete ${server.name}">${icon("trash")}</button>
+    </span>
+  </li>`;
+}
+
+function rail() {
+  const groups = groupedServers(state.search);
+  const total = state.app.servers.length;
+  let list;
+  if (total === 0) list = html`<p class="rail-empty">No servers yet.</p>`;
+  else if (groups.length === 0) list = html`<p class="rail-empty">No server matches “${state.search.trim()}”.</p>`;
+  else
+    list = groups.map(
+      (group) => html`<section class="server-group" aria-label="${group.name}">
+        <h3 class="group-heading" title="${group.name}">
+          <span class="group-name">${group.name}</span>
+          <span class="group-count">${group.servers.length}</span>
+        </h3>
+        <ul class="server-list">${group.servers.map(serverEntry)}</ul>
+      </section>`,
+    );
+  return html`<aside class="rail" aria-label="Servers">
+    <div class="rail-search">
+      ${icon("search", "icon search-icon")}
+      <input id="server-search" class="input search" type="search" placeholder="Search servers…" value="${state.search}"
+        aria-label="Search servers" autocomplete="off" spellcheck="false" />
+      <kbd class="shortcut">Ctrl K</kbd>
+    </div>
+    <div class="rail-list" data-scroll-key="rail">${list}</div>
+    <div class="rail-footer">
+      <button type="button" class="button primary wide" data-action="server-new">${icon("plus")} New server</button>
+    </div>
+  </aside>`;
+}
+
+function navigation() {
+  const server = currentServer();
+  const connected = server && isConnected(server.id);
+  const view = currentView();
+  const capabilities = currentCapabilities();
+  return html`<nav class="nav" aria-label="Views">
+    <ul class="nav-list">
+      ${VIEWS.map((entry) => {
+        const off = connected && disabledByCapability(entry.id, capabilities);
+        const disabled = !connected || off;
+        return html`<li>
+          <button type="button" class="nav-item ${when(server && view === entry.id, "active")}" data-action="view"
+            data-view="${entry.id}" ${when(disabled, "disabled")} aria-current="${server && view === entry.id ? "page" : "false"}"
+            title="${entry.label}">
+            ${icon(entry.icon)}<span class="nav-label">${entry.label}</span>${when(off, html`<span class="off">off</span>`)}
+          </button>
+        </li>`;
+      })}
+    </ul>
+    <div class="nav-footer">
+      <button type="button" class="nav-item" data-action="settings">${icon("settings")}<span class="nav-label">Settings</span></button>
+      <button type="button" class="nav-item" data-action="help">${icon("help")}<span class="nav-label">How it works</span></button>
+      <button type="button" class="nav-item" data-action="theme" aria-label="Switch to ${state.theme === "dark" ? "light" : "dark"} theme">
+        ${icon(state.theme === "dark" ? "sun" : "moon")}<span class="nav-label">${state.theme === "dark" ? "Light theme" : "Dark theme"}</span>
+      </button>
+    </div>
+  </nav>`;
+}
+
+function tabBar() {
+  const server = currentServer();
+  return html`<div class="tabbar" role="tablist" aria-label="Workspace tabs">
+    <div class="tabs" data-tabs>
+      ${state.tabs.map((tab) => {
+        const tabServer = state.app.servers.find((item) => item.id === tab.serverId);
+        const label = tab.label || tabServer?.name || "Server";
+        const group = normalizeGroup(tabServer?.groupName);
+        const active = tab.id === state.currentTabId;
+        return html`<div class="tab ${when(active, "active")}" role="tab" aria-selected="${active}" data-tab-id="${tab.id}" title="${label}">
+          <span class="status-dot ${when(isConnected(tab.serverId), "online")}" aria-label="${isConnected(tab.serverId) ? "Online" : "Offline"}"></span>
+          ${when(group !== "Ungrouped", html`<span class="tab-group" title="${group}">${groupShortLabel(group)}</span>`)}
+          <button type="button" class="tab-label" data-action="tab-select" data-tab-id="${tab.id}">${label}</button>
+          <button type="button" class="tab-button" data-action="tab-rename" data-tab-id="${tab.id}" title="Rename tab" aria-label="Rename tab ${label}">${icon("edit")}</button>
+          <button type="button" class="tab-button" data-action="tab-close" data-tab-id="${tab.id}" title="Close tab" aria-label="Close tab ${label}">${icon("close")}</button>
+        </div>`;
+      })}
+    </div>
+    ${when(
+      server && isConnected(server.id),
+      html`<button type="button" class="button subtle" data-action="disconnect">${icon("power")} Disconnect</button>`,
+    )}
+  </div>`;
+}
+
+function banner() {
+  const operation = state.operation;
+  if (!operation) return "";
+  const server = operation.serverId ? state.app.servers.find((item) => item.id === operation.serverId) : null;
+  return html`<div class="banner" role="status" aria-live="polite">
+    <span class="spinner" aria-hidden="true"></span>
+    <div class="banner-text">
+      <strong>${operation.label}</strong>
+      <span>${server ? `SSH can take a moment on ${server.host}. Your workspace is still available.` : "Your workspace is still available while this finishes."}</span>
+    </div>
+    <button type="button" class="button subtle" data-action="cancel-operation">Cancel</button>
+  </div>`;
+}
+
+function toast() {
+  if (!state.toast) return "";
+  return html`<div class="toast ${state.toast.kind}" role="status" aria-live="polite">
+    ${icon(state.toast.kind === "success" ? "check" : "help")}<span>${state.toast.message}</span>
+  </div>`;
+}
+
+function content() {
+  const server = currentServer();
+  const view = VIEWS.find((entry) => entry.id === currentView());
+  const heading = server
+    ? html`<header class="content-header">
+        <div class="content-heading">
+          <h1><span class="crumb">${server.name}</span><span class="crumb-separator">/</span>${view.label}</h1>
+          <p class="subtitle">${viewSubtitle(view.id)}</p>
+        </div>
+        <div class="content-tools">
+          ${when(view.id === "dashboard" && isConnected(server.id), html`<span class="hint">Snapshot metrics · not live</span>`)}
+          ${when(
+            isConnected(server.id) && viewModule(view.id).load,
+            html`<button type="button" class="button" data-action="refresh">${icon("refresh")} Refresh</button>`,
+          )}
+        </div>
+      </header>`
+    : "";
+  return html`<main class="content" data-scroll-key="content">${heading}${renderContent()}</main>`;
+}
+
+function shell() {
+  if (state.booting) {
+    return html`<div class="boot" role="status">
+      <img class="boot-mark" src="icon.svg" alt="" width="56" height="56" />
+      <p class="boot-title">Opening your server room</p>
+      <span class="spinner" aria-hidden="true"></span>
+    </div>`;
+  }
+  return html`${titleBar()}
+    <div class="body">
+      ${rail()}
+      ${navigation()}
+      <div class="workspace">${tabBar()}${content()}</div>
+    </div>
+    ${banner()}${renderModal()}${renderDialogs()}${toast()}`;
+}
+
+function focusKey(element) {
+  if (!element || element === document.body || !root.contains(element)) return null;
+  if (element.id) return `#${CSS.escape(element.id)}`;
+  if (element.name && element.closest("[data-dialog-id], [data-modal]")) {
+    const owner = element.closest("[data-dialog-id]")
+      ? `[data-dialog-id="${element.closest("[data-dialog-id]").dataset.dialogId}"]`
+      : "[data-modal]";
+    return `${owner} [name="${CSS.escape(element.name)}"]`;
+  }
+  return null;
+}
+
+export function render() {
+  const active = document.activeElement;
+  const key = focusKey(active);
+  const selection =
+    key && typeof active.selectionStart === "number" ? [active.selectionStart, active.selectionEnd] : null;
+  const scrolls = new Map([...root.querySelectorAll("[data-scroll-key]")].map((node) => [node.dataset.scrollKey, node.scrollTop]));
+
+  document.documentElement.dataset.theme = state.theme;
+  root.setAttribute("aria-busy", state.booting ? "true" : "false");
+  root.innerHTML = String(shell());
+
+  for (const node of root.querySelectorAll("[data-scroll-key]")) {
+    if (scrolls.has(node.dataset.scrollKey)) node.scrollTop = scrolls.get(node.dataset.scrollKey);
+  }
+  const requested = focusRequest && root.querySelector(focusRequest);
+  if (requested) {
+    focusRequest = null;
+    requested.focus();
+  } else if (key) {
+    const again = root.querySelector(key);
+    if (again) {
+      again.focus();
+      if (selection) {
+        try {
+          again.setSelectionRange(...selection);
+        } catch {
+          // Some input types have no caret.
+        }
+      }
+    }
+  }
+}

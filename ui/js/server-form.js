@@ -1,0 +1,220 @@
+// The server form: "Connect a server" for a new profile, "Edit connection" for a saved one.
+import { state, serverById } from "./state.js";
+import { html, when } from "./dom.js";
+import { icon } from "./icons.js";
+import { render, requestFocus } from "./render.js";
+import { call, errorText, isCancellation } from "./invoker.js";
+import { affectedProfiles, bastionChain } from "./servers.js";
+import { forgetConnection, openServer, switchView, reloadState, showToast } from "./workspace.js";
+
+const CUSTOM_KEY = "__custom__";
+
+export function openServerForm(serverId = null) {
+  const server = serverId ? serverById(serverId) : null;
+  const keys = state.app.sshKeys;
+  const keyPath = server?.keyPath ?? keys[0]?.path ?? "";
+  state.modal = {
+    type: "server",
+    serverId: server?.id ?? null,
+    error: "",
+    busy: false,
+    keyChoice: keyPath && keys.some((key) => key.path === keyPath) ? keyPath : keyPath ? CUSTOM_KEY : "",
+    draft: {
+      name: server?.name ?? "",
+      groupName: server?.groupName ?? "",
+      host: server?.host ?? "",
+      port: String(server?.port ?? 22),
+      username: server?.username ?? "",
+      authMethod: server?.authMethod ?? "password",
+      keyPath,
+      password: "",
+      keyPassphrase: "",
+      sudoPassword: "",
+      jumpHostId: server?.jumpHostId ?? "",
+      tags: (server?.tags ?? []).join(", "),
+      notes: server?.notes ?? "",
+      favorite: server?.favorite ?? false,
+    },
+  };
+  requestFocus("#sf-name");
+  render();
+}
+
+// Text fields write into the draft without a render; choices that change the form re-render.
+export function updateServerField(field, value) {
+  const form = state.modal;
+  if (form?.type !== "server") return;
+  if (field === "keyChoice") {
+    form.keyChoice = value;
+    if (value !== CUSTOM_KEY) form.draft.keyPath = value;
+    return render();
+  }
+  if (field === "sshConfig") return fillFromConfig(value);
+  form.draft[field] = value;
+  if (field === "authMethod") render();
+}
+
+function fillFromConfig(alias) {
+  const entry = state.app.sshConfigEntries.find((item) => item.alias === alias);
+  if (!entry) return;
+  const draft = state.modal.draft;
+  draft.host = entry.host ?? entry.alias;
+  if (entry.username) draft.username = entry.username;
+  if (entry.port) draft.port = String(entry.port);
+  if (entry.keyPath) {
+    draft.authMethod = "privateKey";
+    draft.keyPath = entry.keyPath;
+    state.modal.keyChoice = state.app.sshKeys.some((key) => key.path === entry.keyPath) ? entry.keyPath : CUSTOM_KEY;
+  }
+  if (!draft.name.trim()) draft.name = entry.alias;
+  render();
+}
+
+function buildDraft(form) {
+  const source = form.draft;
+  const port = Number(source.port);
+  if (!/^\d+$/.test(String(source.port).trim()) || port < 1 || port > 65535) {
+    throw "Port must be between 1 and 65535";
+  }
+  const draft = {
+    name: source.name,
+    host: source.host.trim(),
+    username: source.username.trim(),
+    port,
+    authMethod: source.authMethod,
+    tags: source.tags.split(",").map((tag) => tag.trim()).filter(Boolean),
+    notes: source.notes,
+    favorite: Boolean(source.favorite),
+  };
+  if (form.serverId) draft.id = form.serverId;
+  if (source.groupName.trim()) draft.groupName = source.groupName;
+  if (source.jumpHostId) draft.jumpHostId = source.jumpHostId;
+  if (source.authMethod === "privateKey") {
+    if (!source.keyPath.trim()) throw "Choose a private key or enter the path of one.";
+    draft.keyPath = source.keyPath.trim();
+  }
+  // A blank secret keeps what is stored; only typed secrets travel.
+  if (source.authMethod === "password" && source.password) draft.password = source.password;
+  if (source.authMethod === "privateKey" && source.keyPassphrase) draft.keyPassphrase = source.keyPassphrase;
+  if (source.sudoPassword) draft.sudoPassword = source.sudoPassword;
+  return draft;
+}
+
+export async function saveServerForm() {
+  const form = state.modal;
+  if (form?.type !== "server" || form.busy) return;
+  let draft;
+  try {
+    draft = buildDraft(form);
+  } catch (message) {
+    form.error = message;
+    return render();
+  }
+  form.busy = true;
+  form.error = "";
+  render();
+  try {
+    const result = await call("save_server", { draft });
+    for (const id of result.invalidatedServerIds) forgetConnection(id);
+    if (state.modal === form) state.modal = null;
+    await reloadState();
+    openServer(result.server.id);
+    switchView("dashboard");
+    showToast(form.serverId ? `Saved ${result.server.name}.` : `Added ${result.server.name}.`);
+  } catch (error) {
+    form.busy = false;
+    if (!isCancellation(error)) form.error = errorText(error);
+    render();
+  }
+}
+
+// --- Markup ---------------------------------------------------------------------------------------
+
+function text(id, field, label, value, { type = "text", placeholder = "", hint = "", autocomplete = "off" } = {}) {
+  return html`<label class="field" for="${id}">
+    <span class="field-label">${label}</span>
+    <input class="input" id="${id}" name="${field}" type="${type}" data-form-field="${field}" value="${value}"
+      placeholder="${placeholder}" autocomplete="${autocomplete}" spellcheck="false" />
+    ${when(hint, html`<span class="field-hint">${hint}</span>`)}
+  </label>`;
+}
+
+function bastionOptions(form) {
+  const excluded = form.serverId ? affectedProfiles(form.serverId) : new Set();
+  return state.app.servers
+    .filter((server) => !excluded.has(server.id))
+    .map((server) => ({ id: server.id, label: [...bastionChain(server), server].map((hop) => hop.name).join(" → ") }))
+    .sort((a, b) => a.label.localeCompare(b.label));
+}
+
+export function renderServerForm(form) {
+  const draft = form.draft;
+  const editing = Boolean(form.serverId);
+  const keep = editing ? "Leave blank to keep the saved one" : "";
+  const keys = state.app.sshKeys;
+  const entries = state.app.sshConfigEntries;
+  return html`<form class="modal modal-wide" role="dialog" aria-modal="true" aria-labelledby="modal-title" data-modal="server" novalidate>
+    <header class="modal-header">
+      <h2 id="modal-title">${editing ? "Edit connection" : "Connect a server"}</h2>
+      <button type="button" class="icon-button" data-action="modal-close" aria-label="Close">${icon("close")}</button>
+    </header>
+    <div class="modal-body form-grid">
+      ${when(entries.length, html`<label class="field span-2" for="sf-config">
+        <span class="field-label">Fill in from ~/.ssh/config</span>
+        <select class="input" id="sf-config" data-form-field="sshConfig">
+          <option value="">Choose a Host entry…</option>
+          ${entries.map((entry) => html`<option value="${entry.alias}">${entry.alias}${entry.host ? ` (${entry.host})` : ""}</option>`)}
+        </select>
+      </label>`)}
+      ${text("sf-name", "name", "Display name", draft.name, { placeholder: "Production web" })}
+      ${text("sf-group", "groupName", "Group", draft.groupName, { placeholder: "Ungrouped" })}
+      <div class="field-row span-2">
+        ${text("sf-host", "host", "Host", draft.host, { placeholder: "server.example.com" })}
+        ${text("sf-port", "port", "Port", draft.port, { type: "number" })}
+      </div>
+      ${text("sf-username", "username", "User name", draft.username, { placeholder: "root" })}
+      <fieldset class="field">
+        <legend class="field-label">Authentication</legend>
+        <div class="segmented" role="radiogroup">
+          ${[["password", "Password"], ["privateKey", "Private key"]].map(([value, label]) => html`<label class="segment">
+            <input type="radio" name="authMethod" id="sf-auth-${value}" value="${value}" data-form-field="authMethod" ${when(draft.authMethod === value, "checked")} />
+            <span>${label}</span></label>`)}
+        </div>
+      </fieldset>
+      ${draft.authMethod === "privateKey"
+        ? html`<label class="field" for="sf-key">
+              <span class="field-label">Private key</span>
+              <select class="input" id="sf-key" data-form-field="keyChoice">
+                ${when(!keys.length, html`<option value="" ${when(!form.keyChoice, "selected")}>No keys found in ~/.ssh</option>`)}
+                ${keys.map((key) => html`<option value="${key.path}" ${when(form.keyChoice === key.path, "selected")}>${key.name} · ${key.kind}</option>`)}
+                <option value="${CUSTOM_KEY}" ${when(form.keyChoice === CUSTOM_KEY, "selected")}>Another file…</option>
+              </select>
+            </label>
+            ${form.keyChoice === CUSTOM_KEY ? text("sf-key-path", "keyPath", "Key file path", draft.keyPath, { placeholder: "/home/me/.ssh/id_ed25519" }) : html`<span></span>`}
+            ${text("sf-passphrase", "keyPassphrase", "Key passphrase", draft.keyPassphrase, { type: "password", placeholder: keep || "Only if the key has one", autocomplete: "new-password" })}`
+        : text("sf-password", "password", "Password", draft.password, { type: "password", placeholder: keep, autocomplete: "new-password" })}
+      ${text("sf-sudo", "sudoPassword", "Sudo password", draft.sudoPassword, { type: "password", placeholder: keep || "Optional", autocomplete: "new-password", hint: "Used only for actions that need sudo." })}
+      <label class="field span-2" for="sf-bastion">
+        <span class="field-label">Bastion host</span>
+        <select class="input" id="sf-bastion" data-form-field="jumpHostId">
+          <option value="">Direct connection</option>
+          ${bastionOptions(form).map((option) => html`<option value="${option.id}" ${when(draft.jumpHostId === option.id, "selected")}>${option.label}</option>`)}
+        </select>
+      </label>
+      ${text("sf-tags", "tags", "Tags", draft.tags, { placeholder: "web, production", hint: "Separate tags with commas." })}
+      <label class="field checkbox-field" for="sf-favorite">
+        <input type="checkbox" id="sf-favorite" data-form-field="favorite" ${when(draft.favorite, "checked")} />
+        <span>Favourite: keep it at the top of its group</span>
+      </label>
+      <label class="field span-2" for="sf-notes">
+        <span class="field-label">Notes</span>
+        <textarea class="input textarea" id="sf-notes" data-form-field="notes" rows="3" placeholder="Anything worth remembering about this server">${draft.notes}</textarea>
+      </label>
+      ${when(form.error, html`<p class="form-error span-2" role="alert">${form.error}</p>`)}
+    </div>
+    <footer class="modal-footer">
+      <button type="button" class="button" data-action="modal-close">Cancel</button>
+      <button type="submit" class="button primary" ${when(form.busy, "disabled")}>${form.busy ? "Saving…" : editing ? "Save changes" : "Save server"}</button>
+    </footer>
+  </form>`;
+}
