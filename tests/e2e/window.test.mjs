@@ -151,6 +151,27 @@ test("first run: add a server, create the vault, trust the host key and connect"
     );
     assert.match(readFileSync(path.join(env.home, ".ssh/known_hosts"), "utf8"), new RegExp(`\\[127\\.0\\.0\\.1\\]:${sshd.port} ssh-ed25519 `));
     assert.equal(await session.execute("return document.querySelector('.avatar').classList.contains('online')"), true);
+    // The navigation follows what this machine (the test server) offers.
+    const has = (program) => {
+      try {
+        execFileSync("sh", ["-c", `command -v ${program}`]);
+        return true;
+      } catch {
+        return false;
+      }
+    };
+    const off = await session.execute(
+      "return [...document.querySelectorAll('.nav-item .off')].map((node) => node.closest('[data-view]').dataset.view)",
+    );
+    const expectedOff = [
+      ...(has("systemctl") && existsSync("/run/systemd/system") ? [] : ["services"]),
+      ...(has("docker") || has("podman") ? [] : ["docker"]),
+      ...(has("ss") || has("netstat") ? [] : ["network"]),
+      ...(has("crontab") ? [] : ["cron"]),
+      ...(has("apt-get") ? [] : ["packages"]),
+    ];
+    const order = ["services", "docker", "network", "cron", "packages"];
+    assert.deepEqual(off, expectedOff.sort((a, b) => order.indexOf(a) - order.indexOf(b)));
     await shotBothThemes(session, "overview");
 
     await session.click("[data-action=settings]");
@@ -243,6 +264,16 @@ test("closing one of two tabs keeps the connection; closing the last disconnects
     await session.click("[data-action=connect]");
     await unlockIfAsked(session);
     await waitOnline(session);
+    await waitForFigures(session);
+
+    // Refresh reads the overview again.
+    const before = (await calls(session)).filter((name) => name === "get_dashboard").length;
+    await session.click("[data-action=refresh]");
+    await session.waitFor(
+      `return window.__calls.filter((call) => call.command === "get_dashboard").length === ${before + 1}`,
+      "the refreshed overview",
+    );
+    await session.waitFor("return document.querySelector('.overview.refreshing') === null", "the refresh to finish");
     await waitForFigures(session);
 
     // A second workspace tab of the same server, then back to the first: no reload there.
