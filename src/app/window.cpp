@@ -121,7 +121,13 @@ std::string run_window_operation(NativeApp& app, const std::string& operation, J
   } else if (operation == "toggleMaximize") {
     toggle_maximized(app.window);
   } else if (operation == "close") {
-    gtk_widget_destroy(app.window);
+    // As the window manager's close button would, after the page's message has been answered.
+    g_idle_add(
+        [](gpointer window) {
+          gtk_window_close(GTK_WINDOW(window));
+          return G_SOURCE_REMOVE;
+        },
+        app.window);
   } else if (operation == "startDrag") {
     begin_window_drag(app.window);
   } else if (operation == "setZoom") {

@@ -66,6 +66,11 @@ async function openApp() {
   return session;
 }
 
+// The page's own state, read through its module.
+const pageState = (session, expression) =>
+  session.executeAsync(
+    `const done = arguments[0]; import("./js/state.js").then((page) => done((${expression})(page)));`,
+  );
 const calls = (session) => session.execute("return window.__calls.map((call) => call.command)");
 const text = (session, selector) =>
   session.execute("return document.querySelector(arguments[0])?.textContent.trim() ?? null", [selector]);
@@ -243,8 +248,8 @@ test("cancelling the unlock dialog is silent; a second operation cancels the fir
 
     const outcome = await session.executeAsync(`
       const done = arguments[0];
-      import("./js/invoker.js").then(async ({ call }) => {
-        const serverId = window.__quillmere.currentTab().serverId;
+      Promise.all([import("./js/invoker.js"), import("./js/state.js")]).then(async ([{ call }, { currentTab }]) => {
+        const serverId = currentTab().serverId;
         const first = call("get_dashboard", { serverId }).then(() => "resolved", (error) => error.name);
         const second = await call("get_dashboard", { serverId }).then((cards) => cards.map((card) => card.kind));
         done({ first: await first, second, calls: window.__calls });
@@ -323,7 +328,7 @@ test("search finds servers by tag; the interface scale follows Ctrl+=, Ctrl+- an
     const width = await session.execute("return window.innerWidth");
     await session.execute("localStorage.setItem('quillmere-interface-scale', '1.3'); location.reload()");
     await session.waitFor("return document.querySelector('#app')?.getAttribute('aria-busy') === 'false'", "the page to start");
-    assert.equal(await session.execute("return window.__quillmere.state.scale"), 1);
+    assert.equal(await pageState(session, "({ state }) => state.scale"), 1);
     assert.equal(await session.execute("return window.innerWidth"), width);
 
     const steps = [
@@ -334,9 +339,12 @@ test("search finds servers by tag; the interface scale follows Ctrl+=, Ctrl+- an
     ];
     for (const [key, scale, message] of steps) {
       await session.controlKey(key);
-      await session.waitFor(`return window.__quillmere.state.scale === ${scale}`, `scale ${scale}`);
+      await session.waitFor(
+        `return localStorage.getItem('quillmere-interface-scale') === "${scale}"`,
+        `the stored scale ${scale}`,
+      );
+      assert.equal(await pageState(session, "({ state }) => state.scale"), scale);
       assert.equal(await text(session, ".toast"), message);
-      assert.equal(await session.execute("return localStorage.getItem('quillmere-interface-scale')"), String(scale));
       await session.waitFor(`return Math.abs(window.innerWidth - ${width} / ${scale}) <= 2`, `the zoom of ${scale}`);
     }
   });

@@ -5,7 +5,9 @@ import { invoke } from "./bridge.js";
 import { state } from "./state.js";
 import { render, requestFocus } from "./render.js";
 import { html, when } from "./dom.js";
+import { formError } from "./modal-frame.js";
 import { icon } from "./icons.js";
+import { errorText } from "./errors.js";
 
 let nextId = 1;
 
@@ -26,22 +28,13 @@ function settle(entry, value) {
   render();
 }
 
-export function topDialog() {
-  return state.dialogs.at(-1) ?? null;
-}
-
 export function dialogById(id) {
   return state.dialogs.find((entry) => entry.id === Number(id)) ?? null;
 }
 
-// Closes the topmost dialog as a cancel.
-export function cancelTopDialog() {
-  const entry = topDialog();
-  if (entry && !entry.busy) settle(entry, entry.type === "prompt" ? null : false);
-}
-
-export function cancelDialog(id) {
-  const entry = dialogById(id);
+// Closes a dialog (the topmost when no id is given) as a cancel.
+export function cancelDialog(id = null) {
+  const entry = id === null ? state.dialogs.at(-1) : dialogById(id);
   if (entry && !entry.busy) settle(entry, entry.type === "prompt" ? null : false);
 }
 
@@ -53,11 +46,17 @@ export function confirmDialog({ title, message, detail = "", confirmLabel = "Con
 
 // kind: "text", "textarea" or "choice" (with choices [{value, label}]). Resolves to the text or null.
 export function promptDialog({ title, label, kind = "text", value = "", choices = [], maxLength }) {
-  return open({ type: "prompt", title, label, kind, choices, maxLength, values: { value } });
+  const initial = kind === "choice" && !choices.some((choice) => choice.value === value) ? choices[0]?.value ?? "" : value;
+  return open({ type: "prompt", title, label, kind, choices, maxLength, values: { value: initial } });
 }
 
+// Commands failing together on a locked vault share one dialog.
+let pendingUnlock = null;
 export function masterPasswordDialog(mode) {
-  return open({ type: "master", mode });
+  pendingUnlock ??= open({ type: "master", mode }).finally(() => {
+    pendingUnlock = null;
+  });
+  return pendingUnlock;
 }
 
 export function hostKeyDialog(error) {
@@ -87,7 +86,7 @@ async function unlock(entry) {
     entry.error =
       error?.kind === "masterPasswordInvalid"
         ? "That master password did not unlock the local credential vault. Try again."
-        : error?.message ?? String(error);
+        : errorText(error);
     requestFocus(`[data-dialog-id="${entry.id}"] [data-autofocus]`);
     render();
   }
@@ -108,13 +107,18 @@ export function updateDialogValue(id, field, value) {
 
 // --- Markup ---------------------------------------------------------------------------------------
 
+// Dialogs that take a risk (trusting a key, a dangerous confirmation) start with the focus on the
+// safe answer, so a stray Enter never says yes; the others on their first field or on yes.
 function actions(entry, confirmLabel, { danger = false, cancelLabel = "Cancel" } = {}) {
+  const cautious = danger || entry.type === "hostUnknown" || entry.type === "hostChanged";
+  const hasFields = entry.type === "master" || entry.type === "prompt";
   return html`<div class="dialog-actions">
-    <button type="button" class="button" data-action="dialog-cancel" data-dialog="${entry.id}" ${when(entry.busy, "disabled")}>
+    <button type="button" class="button" data-action="dialog-cancel" data-dialog="${entry.id}" ${when(entry.busy, "disabled")}
+      ${when(cautious, "data-autofocus")}>
       ${cancelLabel}
     </button>
     <button type="submit" class="button ${danger ? "danger" : "primary"}" ${when(entry.busy, "disabled")}
-      ${when(entry.type !== "master" && entry.type !== "prompt", "data-autofocus")}>
+      ${when(!cautious && !hasFields, "data-autofocus")}>
       ${entry.busy ? "Working…" : confirmLabel}
     </button>
   </div>`;
@@ -127,10 +131,6 @@ function field(entry, name, label, { type = "password", autofocus = false, autoc
       value="${entry.values[name] ?? ""}" autocomplete="${autocomplete}" ${when(autofocus, "data-autofocus")}
       ${when(entry.busy, "disabled")} />
   </label>`;
-}
-
-function errorLine(entry) {
-  return when(entry.error, html`<p class="form-error" role="alert">${entry.error}</p>`);
 }
 
 function confirmBody(entry) {
@@ -174,7 +174,7 @@ function masterBody(entry) {
     </p>
     ${field(entry, "password", "Master password", { autofocus: true })}
     ${when(setup, field(entry, "confirm", "Confirm master password"))}
-    ${errorLine(entry)}
+    ${formError(entry.error)}
     ${actions(entry, setup ? "Create vault" : "Unlock")}`;
 }
 

@@ -11,7 +11,7 @@ class Markup {
   }
 }
 
-export function escapeHtml(value) {
+function escapeHtml(value) {
   return String(value)
     .replaceAll("&", "&amp;")
     .replaceAll("<", "&lt;")

@@ -2,36 +2,17 @@
 // one at a time, shown in the banner, cancellable, and carrying an operationId. A command that
 // needs the vault unlocked or a host key trusted asks the user and then runs once more.
 import { invoke } from "./bridge.js";
-import { state, PROGRESS_LABELS } from "./state.js";
+import { state, PROGRESS_LABELS, randomId } from "./state.js";
 import { render } from "./render.js";
 import { masterPasswordDialog, hostKeyDialog } from "./dialogs.js";
+import { OperationCancelledError } from "./errors.js";
 
-export class OperationCancelledError extends Error {
-  constructor() {
-    super("Operation cancelled");
-    this.name = "OperationCancelledError";
-  }
-}
+export { OperationCancelledError, isCancellation, errorText } from "./errors.js";
 
-export function isCancellation(error) {
-  if (error instanceof OperationCancelledError) return true;
-  const text = typeof error === "string" ? error : error?.message;
-  return typeof text === "string" && text.toLowerCase().includes("operation cancelled");
-}
-
-// The one sentence shown for a failure.
-export function errorText(error) {
-  if (typeof error === "string") return error || "Something went wrong";
-  if (error && typeof error === "object") {
-    if (typeof error.message === "string" && error.message) return error.message;
-    if (typeof error.kind === "string") return `Quillmere received an invalid ${error.kind} error response.`;
-  }
-  const text = error === undefined || error === null ? "" : String(error);
-  return text && text !== "[object Object]" ? text : "Something went wrong";
-}
-
-function randomId() {
-  return globalThis.crypto?.randomUUID?.() ?? `${Date.now()}-${Math.random().toString(16).slice(2)}`;
+// Commands that start a terminal, a log stream or a file listing name their server inside a
+// request object.
+function serverIdOf(args) {
+  return args.serverId ?? args.request?.serverId ?? null;
 }
 
 // Stops the running operation, if any: its result will be dropped and the backend is told to
@@ -45,22 +26,36 @@ export function cancelActiveOperation() {
   render();
 }
 
-async function runOnce(command, args) {
+// Stops the running operation when it works on this server.
+export function cancelOperationOf(serverId) {
+  if (state.operation?.serverId === serverId) cancelActiveOperation();
+}
+
+async function runOnce(command, args, { timeoutMs, timeoutMessage }) {
   const label = PROGRESS_LABELS[command];
   if (!label) return invoke(command, args);
   cancelActiveOperation();
-  const operation = { id: randomId(), label, serverId: args.serverId ?? null, cancelled: false };
+  const operation = { id: randomId(), label, serverId: serverIdOf(args), cancelled: false, timedOut: false };
   state.operation = operation;
   render();
+  const timer =
+    timeoutMs &&
+    setTimeout(() => {
+      if (state.operation !== operation) return;
+      operation.timedOut = true;
+      cancelActiveOperation();
+    }, timeoutMs);
   try {
     const result = await invoke(command, { ...args, operationId: operation.id });
     if (operation.cancelled || state.operation !== operation) throw new OperationCancelledError();
     if (operation.serverId) state.connected.add(operation.serverId);
     return result;
   } catch (error) {
+    if (operation.timedOut) throw timeoutMessage;
     if (operation.cancelled || state.operation !== operation) throw new OperationCancelledError();
     throw error;
   } finally {
+    clearTimeout(timer);
     if (state.operation === operation) {
       state.operation = null;
       render();
@@ -79,20 +74,22 @@ async function trustHostKey(error, serverId) {
   });
 }
 
-// Runs a command; `retry` turns off the vault or host-key prompts for the repeated run.
-export async function call(command, args = {}, retry = { vault: true, hostKey: true }) {
+// Runs a command. Options: `timeoutMs` cancels the operation after that long (its time in
+// dialogs does not count) and fails it with `timeoutMessage`.
+export async function call(command, args = {}, options = {}) {
+  const retry = options.retry ?? { vault: true, hostKey: true };
   try {
-    return await runOnce(command, args);
+    return await runOnce(command, args, options);
   } catch (error) {
     const kind = error?.kind;
     if (retry.vault && (kind === "masterPasswordRequired" || kind === "masterPasswordSetupRequired")) {
       const mode = kind === "masterPasswordSetupRequired" ? "setup" : "unlock";
       if (!(await masterPasswordDialog(mode))) throw new OperationCancelledError();
-      return call(command, args, { ...retry, vault: false });
+      return call(command, args, { ...options, retry: { ...retry, vault: false } });
     }
     if (retry.hostKey && (kind === "hostKeyMismatch" || kind === "hostKeyUnknown")) {
-      await trustHostKey(error, args.serverId);
-      return call(command, args, { ...retry, hostKey: false });
+      await trustHostKey(error, serverIdOf(args));
+      return call(command, args, { ...options, retry: { ...retry, hostKey: false } });
     }
     throw error;
   }

@@ -1,15 +1,15 @@
 // Boots the page and owns the delegated event handlers of the root element.
 import { invoke, windowControl, transport } from "./bridge.js";
-import { state, storeSetting, SCALES, serverById, currentTab, currentServer } from "./state.js";
+import { state, storeSetting, SCALES, serverById, currentServer } from "./state.js";
 import { render, requestFocus } from "./render.js";
 import { call, cancelActiveOperation, errorText, isCancellation } from "./invoker.js";
-import { cancelTopDialog, cancelDialog, submitDialog, updateDialogValue, confirmDialog, promptDialog } from "./dialogs.js";
+import { cancelDialog, submitDialog, updateDialogValue, confirmDialog, promptDialog } from "./dialogs.js";
 import { openModal, closeModal, submitModal, updateModalValue } from "./modals.js";
 import { openServerForm, updateServerField, saveServerForm } from "./server-form.js";
 import { affectedProfiles, directDependants } from "./servers.js";
 import {
   openServer, newTab, selectTab, closeTab, renameTab, moveTab, switchView, loadView, connectCurrent,
-  disconnect, reloadState, showToast, forgetConnection,
+  disconnect, reloadState, showToast, endSession,
 } from "./workspace.js";
 
 const root = document.getElementById("app");
@@ -53,14 +53,21 @@ async function copyToClipboard(text) {
 
 // --- Server actions ----------------------------------------------------------------------------------
 
+// Failures of these actions are shown above the content until dismissed.
+function showFailure(error) {
+  if (isCancellation(error)) return;
+  state.viewError = errorText(error);
+  render();
+}
+
 async function duplicateServer(serverId) {
   try {
     const copy = await call("duplicate_server", { serverId });
-    state.placement = { copyId: copy.id, sourceId: serverId };
     await reloadState();
+    state.placement = { copyId: copy.id, sourceId: serverId };
     openServerForm(copy.id);
   } catch (error) {
-    if (!isCancellation(error)) showToast(errorText(error), "info");
+    showFailure(error);
   }
 }
 
@@ -75,20 +82,17 @@ async function deleteServer(serverId) {
     title: "Remove connection",
     message: `Remove “${server.name}” and its encrypted saved credentials?`,
     detail,
-    confirmLabel: "Remove",
     danger: true,
   });
   if (!confirmed) return;
-  const affected = affectedProfiles(serverId);
+  for (const id of affectedProfiles(serverId)) endSession(id);
+  render();
   try {
-    if (state.operation && affected.has(state.operation.serverId)) cancelActiveOperation();
     await call("delete_server", { serverId });
-    for (const id of affected) forgetConnection(id);
-    if (state.placement && [state.placement.copyId, state.placement.sourceId].includes(serverId)) state.placement = null;
     await reloadState();
     showToast(`Removed ${server.name}.`);
   } catch (error) {
-    if (!isCancellation(error)) showToast(errorText(error), "info");
+    showFailure(error);
   }
 }
 
@@ -147,10 +151,17 @@ const actions = {
   copy: (node) => copyToClipboard(node.dataset.copy),
 };
 
+// A backdrop closes its dialog only when the press started on it too: a drag that selects text
+// in a field and ends outside must not lose the form.
+let pressedBackdrop = null;
+root.addEventListener("mousedown", (event) => {
+  pressedBackdrop = event.target.matches("[data-backdrop]") ? event.target : null;
+});
+
 root.addEventListener("click", (event) => {
   const target = event.target;
   const backdrop = target.closest("[data-backdrop]");
-  if (backdrop && target === backdrop) {
+  if (backdrop && target === backdrop && pressedBackdrop === backdrop) {
     if (backdrop.dataset.backdrop === "dialog") cancelDialog(backdrop.dataset.dialog);
     else closeModal();
     return;
@@ -176,7 +187,8 @@ root.addEventListener("input", (event) => {
   const target = event.target;
   if (target.id === "server-search") {
     state.search = target.value;
-    render();
+    if (!event.isComposing) render(); // an input method still composing keeps its field
+
   } else if (target.dataset.dialogField) {
     updateDialogValue(target.dataset.dialog, target.dataset.dialogField, target.value);
   } else if (target.dataset.modalField) {
@@ -186,6 +198,10 @@ root.addEventListener("input", (event) => {
   }
 });
 
+root.addEventListener("compositionend", (event) => {
+  if (event.target.id === "server-search") render();
+});
+
 root.addEventListener("change", (event) => {
   const target = event.target;
   if (!target.dataset.formField) return;
@@ -193,19 +209,31 @@ root.addEventListener("change", (event) => {
   else if (target.type === "radio" || target.tagName === "SELECT") updateServerField(target.dataset.formField, target.value);
 });
 
-// Title bar: drag the window, double-click to maximise.
+// Title bar: a press that moves a few pixels drags the window; a double-click maximises.
+function onTitleBar(event) {
+  return transport === "native" && event.target.closest("[data-drag-region]") && !event.target.closest("button");
+}
+
 root.addEventListener("pointerdown", (event) => {
   if (event.button !== 0) return;
-  if (transport === "native" && event.target.closest("[data-drag-region]") && !event.target.closest("button")) {
-    windowControl("startDrag").catch(() => {});
+  if (!onTitleBar(event)) return startTabDrag(event);
+  if (event.detail === 2) {
+    windowControl("toggleMaximize").catch(() => {});
     return;
   }
-  startTabDrag(event);
-});
-root.addEventListener("dblclick", (event) => {
-  if (transport === "native" && event.target.closest("[data-drag-region]") && !event.target.closest("button")) {
-    windowControl("toggleMaximize").catch(() => {});
-  }
+  const [startX, startY] = [event.clientX, event.clientY];
+  const move = (moveEvent) => {
+    if (moveEvent.buttons !== 1) return stop();
+    if (Math.hypot(moveEvent.clientX - startX, moveEvent.clientY - startY) < 3) return;
+    stop();
+    windowControl("startDrag").catch(() => {});
+  };
+  const stop = () => {
+    window.removeEventListener("pointermove", move);
+    window.removeEventListener("pointerup", stop);
+  };
+  window.addEventListener("pointermove", move);
+  window.addEventListener("pointerup", stop);
 });
 
 // Tabs reorder by dragging once the pointer moved 5 pixels; the tab lands before the first tab
@@ -213,11 +241,11 @@ root.addEventListener("dblclick", (event) => {
 function startTabDrag(event) {
   const tabNode = event.target.closest(".tab");
   if (!tabNode || event.target.closest(".tab-button")) return;
-  const startX = event.clientX;
+  const [startX, startY] = [event.clientX, event.clientY];
   let dragging = false;
   let dropIndex = -1;
   const move = (moveEvent) => {
-    if (!dragging && Math.abs(moveEvent.clientX - startX) < 5) return;
+    if (!dragging && Math.hypot(moveEvent.clientX - startX, moveEvent.clientY - startY) < 5) return;
     dragging = true;
     const tabs = [...root.querySelectorAll(".tab")];
     dropIndex = tabs.findIndex((node) => {
@@ -231,17 +259,23 @@ function startTabDrag(event) {
     });
     root.querySelector(".tabs")?.classList.toggle("drop-at-end", dropIndex === tabs.length);
   };
-  const up = () => {
+  const finish = (drop) => {
     window.removeEventListener("pointermove", move);
     window.removeEventListener("pointerup", up);
-    if (dragging) {
-      // The click that follows a drag must not select the tab.
-      window.addEventListener("click", (click) => click.stopPropagation(), { capture: true, once: true });
-      moveTab(tabNode.dataset.tabId, dropIndex);
-    }
+    window.removeEventListener("pointercancel", cancel);
+    if (!dragging) return;
+    // The click that ends a drag must not also select the tab.
+    const swallow = (click) => click.stopPropagation();
+    window.addEventListener("click", swallow, { capture: true, once: true });
+    setTimeout(() => window.removeEventListener("click", swallow, { capture: true }), 0);
+    if (drop) moveTab(tabNode.dataset.tabId, dropIndex);
+    else render();
   };
+  const up = () => finish(true);
+  const cancel = () => finish(false);
   window.addEventListener("pointermove", move);
   window.addEventListener("pointerup", up);
+  window.addEventListener("pointercancel", cancel);
 }
 
 // --- Keyboard --------------------------------------------------------------------------------------
@@ -249,7 +283,7 @@ function startTabDrag(event) {
 document.addEventListener("keydown", (event) => {
   const modifier = event.ctrlKey || event.metaKey;
   if (event.key === "Escape") {
-    if (state.dialogs.length) cancelTopDialog();
+    if (state.dialogs.length) cancelDialog();
     else if (state.modal) closeModal();
     else return;
     event.preventDefault();
@@ -276,9 +310,7 @@ document.addEventListener("keydown", (event) => {
   }
 });
 
-document.addEventListener("contextmenu", (event) => {
-  if (!event.target.closest("input, textarea")) event.preventDefault();
-});
+document.addEventListener("contextmenu", (event) => event.preventDefault());
 
 // --- Start-up --------------------------------------------------------------------------------------
 
@@ -295,8 +327,5 @@ async function boot() {
   state.booting = false;
   render();
 }
-
-// For the end-to-end tests: the state as the page sees it.
-globalThis.__quillmere = { state, currentTab };
 
 boot();

@@ -6,8 +6,9 @@ import { html, when } from "./dom.js";
 import { icon } from "./icons.js";
 import { render, requestFocus } from "./render.js";
 import { renderServerForm } from "./server-form.js";
+import { modalFrame, formError } from "./modal-frame.js";
 import { cancelActiveOperation, errorText } from "./invoker.js";
-import { showToast, clearPollTimer, clearViewCaches, forgetConnection } from "./workspace.js";
+import { showToast, clearViewCaches, endSession } from "./workspace.js";
 
 export function openModal(type) {
   state.modal = { type, values: {}, error: "", busy: false };
@@ -28,10 +29,8 @@ export function updateModalValue(field, value) {
 // Changing or resetting the vault ends every session first.
 function forgetAllConnections() {
   cancelActiveOperation();
-  clearPollTimer();
-  for (const id of [...state.connected]) forgetConnection(id);
+  for (const id of [...state.connected]) endSession(id);
   clearViewCaches();
-  state.viewVersion += 1;
 }
 
 async function submitCredentialForm(form, check, run, invalidText, successText) {
@@ -88,17 +87,6 @@ export function submitModal() {
 
 // --- Markup ---------------------------------------------------------------------------------------
 
-function frame(type, title, body, footer, wide = false) {
-  return html`<form class="modal ${when(wide, "modal-wide")}" role="dialog" aria-modal="true" aria-labelledby="modal-title" data-modal="${type}" novalidate>
-    <header class="modal-header">
-      <h2 id="modal-title">${title}</h2>
-      <button type="button" class="icon-button" data-action="modal-close" aria-label="Close">${icon("close")}</button>
-    </header>
-    <div class="modal-body">${body}</div>
-    <footer class="modal-footer">${footer}</footer>
-  </form>`;
-}
-
 function password(name, label, values, autofocus = false) {
   return html`<label class="field">
     <span class="field-label">${label}</span>
@@ -114,7 +102,7 @@ function vaultState() {
 
 function settings() {
   const configured = state.credentials.configured;
-  return frame(
+  return modalFrame(
     "settings",
     "Settings",
     html`<section class="settings-section">
@@ -130,7 +118,7 @@ function settings() {
         <p class="vault-state">${icon("lock")}<span data-vault-state>${vaultState()}</span></p>
         <div class="button-row">
           <button type="button" class="button" data-action="open-change-password" ${when(!configured, "disabled")}>${icon("key")} Change master password</button>
-          <button type="button" class="button danger-outline" data-action="open-reset" ${when(!configured, "disabled")}>${icon("trash")} Reset all saved credentials</button>
+          <button type="button" class="button danger-outline" data-action="open-reset">${icon("trash")} Reset all saved credentials</button>
         </div>
       </section>`,
     html`<button type="button" class="button primary" data-action="modal-close">Done</button>`,
@@ -138,21 +126,21 @@ function settings() {
 }
 
 function changePassword(form) {
-  return frame(
+  return modalFrame(
     "changePassword",
     "Change master password",
     html`<p class="muted">Every saved password and passphrase is re-encrypted with the new master password. Open connections end first.</p>
       ${password("current", "Current master password", form.values, true)}
       ${password("newPassword", "New master password", form.values)}
       ${password("confirm", "Confirm new master password", form.values)}
-      ${when(form.error, html`<p class="form-error" role="alert">${form.error}</p>`)}`,
+      ${formError(form.error)}`,
     html`<button type="button" class="button" data-action="modal-close">Cancel</button>
       <button type="submit" class="button primary" ${when(form.busy, "disabled")}>${form.busy ? "Changing…" : "Change master password"}</button>`,
   );
 }
 
 function resetCredentials(form) {
-  return frame(
+  return modalFrame(
     "resetCredentials",
     "Reset all saved credentials",
     html`<p class="dialog-text">This deletes every saved password, key passphrase and sudo password. Server profiles stay. It cannot be undone.</p>
@@ -161,14 +149,14 @@ function resetCredentials(form) {
         <span class="field-label">Type RESET to confirm</span>
         <input class="input" type="text" name="confirmWord" data-modal-field="confirmWord" value="${form.values.confirmWord ?? ""}" autocomplete="off" spellcheck="false" />
       </label>
-      ${when(form.error, html`<p class="form-error" role="alert">${form.error}</p>`)}`,
+      ${formError(form.error)}`,
     html`<button type="button" class="button" data-action="modal-close">Cancel</button>
       <button type="submit" class="button danger" ${when(form.busy, "disabled")}>${form.busy ? "Resetting…" : "Reset all saved credentials"}</button>`,
   );
 }
 
 function help() {
-  return frame(
+  return modalFrame(
     "help",
     "How Quillmere works",
     html`<div class="help">
@@ -179,7 +167,7 @@ function help() {
       <section>${icon("settings")}<div><h3>Keyboard</h3><p><kbd>Ctrl K</kbd> searches servers, <kbd>Ctrl +</kbd> and <kbd>Ctrl −</kbd> change the interface scale, <kbd>Ctrl 0</kbd> resets it, <kbd>Esc</kbd> closes dialogs.</p></div></section>
     </div>`,
     html`<button type="button" class="button primary" data-action="modal-close" data-autofocus>Got it</button>`,
-    true,
+    { wide: true },
   );
 }
 

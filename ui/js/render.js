@@ -27,7 +27,7 @@ function titleBar() {
     </div>
     <div class="titlebar-context">
       <span class="titlebar-title">${server ? server.name : "Your server room"}</span>
-      <span class="titlebar-subtitle">${server ? `${server.username}@${server.host}` : "Agentless SSH control"}</span>
+      <span class="titlebar-subtitle">${server ? server.host : "Agentless SSH control"}</span>
     </div>
     <div class="window-buttons">
       ${native
@@ -93,13 +93,13 @@ function navigation() {
   const connected = server && isConnected(server.id);
   const view = currentView();
   const capabilities = currentCapabilities();
-  return html`<nav class="nav" aria-label="Views">
+  return html`<nav class="nav" aria-label="Views" data-scroll-key="nav">
     <ul class="nav-list">
       ${VIEWS.map((entry) => {
         const off = connected && disabledByCapability(entry.id, capabilities);
         const disabled = !connected || off;
         return html`<li>
-          <button type="button" class="nav-item ${when(server && view === entry.id, "active")}" data-action="view"
+          <button type="button" class="nav-item ${when(server && view === entry.id, "active")} ${when(off, "capability-off")}" data-action="view"
             data-view="${entry.id}" ${when(disabled, "disabled")} aria-current="${server && view === entry.id ? "page" : "false"}"
             title="${entry.label}">
             ${icon(entry.icon)}<span class="nav-label">${entry.label}</span>${when(off, html`<span class="off">off</span>`)}
@@ -120,7 +120,7 @@ function navigation() {
 function tabBar() {
   const server = currentServer();
   return html`<div class="tabbar" role="tablist" aria-label="Workspace tabs">
-    <div class="tabs" data-tabs>
+    <div class="tabs" data-scroll-key="tabs">
       ${state.tabs.map((tab) => {
         const tabServer = state.app.servers.find((item) => item.id === tab.serverId);
         const label = tab.label || tabServer?.name || "Server";
@@ -201,14 +201,24 @@ function shell() {
     ${banner()}${renderModal()}${renderDialogs()}${toast()}`;
 }
 
+// A selector that finds the same control after the markup is rebuilt: its id, else its tag and
+// data attributes (actions carry the server, tab, view or dialog they act on), else its name
+// inside its dialog or modal.
 function focusKey(element) {
   if (!element || element === document.body || !root.contains(element)) return null;
   if (element.id) return `#${CSS.escape(element.id)}`;
-  if (element.name && element.closest("[data-dialog-id], [data-modal]")) {
-    const owner = element.closest("[data-dialog-id]")
-      ? `[data-dialog-id="${element.closest("[data-dialog-id]").dataset.dialogId}"]`
-      : "[data-modal]";
-    return `${owner} [name="${CSS.escape(element.name)}"]`;
+  const data = Object.entries(element.dataset).filter(([name]) => name !== "autofocus");
+  if (data.length) {
+    const attributes = data.map(([name, value]) => {
+      const attribute = name.replace(/[A-Z]/g, (letter) => `-${letter.toLowerCase()}`);
+      return `[data-${attribute}="${CSS.escape(value)}"]`;
+    });
+    return `${element.tagName.toLowerCase()}${attributes.join("")}`;
+  }
+  const owner = element.closest("[data-dialog-id], [data-modal]");
+  if (element.name && owner) {
+    const scope = owner.dataset.dialogId ? `[data-dialog-id="${owner.dataset.dialogId}"]` : "[data-modal]";
+    return `${scope} [name="${CSS.escape(element.name)}"]`;
   }
   return null;
 }
@@ -218,30 +228,28 @@ export function render() {
   const key = focusKey(active);
   const selection =
     key && typeof active.selectionStart === "number" ? [active.selectionStart, active.selectionEnd] : null;
-  const scrolls = new Map([...root.querySelectorAll("[data-scroll-key]")].map((node) => [node.dataset.scrollKey, node.scrollTop]));
+  const scrolls = new Map(
+    [...root.querySelectorAll("[data-scroll-key]")].map((node) => [node.dataset.scrollKey, [node.scrollTop, node.scrollLeft]]),
+  );
 
   document.documentElement.dataset.theme = state.theme;
   root.setAttribute("aria-busy", state.booting ? "true" : "false");
   root.innerHTML = String(shell());
 
   for (const node of root.querySelectorAll("[data-scroll-key]")) {
-    if (scrolls.has(node.dataset.scrollKey)) node.scrollTop = scrolls.get(node.dataset.scrollKey);
+    const saved = scrolls.get(node.dataset.scrollKey);
+    if (saved) [node.scrollTop, node.scrollLeft] = saved;
   }
   const requested = focusRequest && root.querySelector(focusRequest);
-  if (requested) {
-    focusRequest = null;
-    requested.focus();
-  } else if (key) {
-    const again = root.querySelector(key);
-    if (again) {
-      again.focus();
-      if (selection) {
-        try {
-          again.setSelectionRange(...selection);
-        } catch {
-          // Some input types have no caret.
-        }
-      }
+  focusRequest = null;
+  const target = requested || (key && root.querySelector(key));
+  if (!target) return;
+  target.focus();
+  if (!requested && selection) {
+    try {
+      target.setSelectionRange(...selection);
+    } catch {
+      // Some input types have no caret.
     }
   }
 }

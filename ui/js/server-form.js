@@ -1,11 +1,11 @@
 // The server form: "Connect a server" for a new profile, "Edit connection" for a saved one.
 import { state, serverById } from "./state.js";
 import { html, when } from "./dom.js";
-import { icon } from "./icons.js";
+import { modalFrame, formError } from "./modal-frame.js";
 import { render, requestFocus } from "./render.js";
 import { call, errorText, isCancellation } from "./invoker.js";
 import { affectedProfiles, bastionChain } from "./servers.js";
-import { forgetConnection, openServer, switchView, reloadState, showToast } from "./workspace.js";
+import { endSession, openServer, switchView, reloadState, showToast } from "./workspace.js";
 
 const CUSTOM_KEY = "__custom__";
 
@@ -115,7 +115,7 @@ export async function saveServerForm() {
   render();
   try {
     const result = await call("save_server", { draft });
-    for (const id of result.invalidatedServerIds) forgetConnection(id);
+    for (const id of result.invalidatedServerIds) endSession(id);
     if (state.modal === form) state.modal = null;
     await reloadState();
     openServer(result.server.id);
@@ -153,12 +153,7 @@ export function renderServerForm(form) {
   const keep = editing ? "Leave blank to keep the saved one" : "";
   const keys = state.app.sshKeys;
   const entries = state.app.sshConfigEntries;
-  return html`<form class="modal modal-wide" role="dialog" aria-modal="true" aria-labelledby="modal-title" data-modal="server" novalidate>
-    <header class="modal-header">
-      <h2 id="modal-title">${editing ? "Edit connection" : "Connect a server"}</h2>
-      <button type="button" class="icon-button" data-action="modal-close" aria-label="Close">${icon("close")}</button>
-    </header>
-    <div class="modal-body form-grid">
+  const body = html`
       ${when(entries.length, html`<label class="field span-2" for="sf-config">
         <span class="field-label">Fill in from ~/.ssh/config</span>
         <select class="input" id="sf-config" data-form-field="sshConfig">
@@ -210,11 +205,14 @@ export function renderServerForm(form) {
         <span class="field-label">Notes</span>
         <textarea class="input textarea" id="sf-notes" data-form-field="notes" rows="3" placeholder="Anything worth remembering about this server">${draft.notes}</textarea>
       </label>
-      ${when(form.error, html`<p class="form-error span-2" role="alert">${form.error}</p>`)}
-    </div>
-    <footer class="modal-footer">
+      <div class="span-2">${formError(form.error)}</div>
+`;
+  const footer = html`
       <button type="button" class="button" data-action="modal-close">Cancel</button>
       <button type="submit" class="button primary" ${when(form.busy, "disabled")}>${form.busy ? "Saving…" : editing ? "Save changes" : "Save server"}</button>
-    </footer>
-  </form>`;
+    `;
+  return modalFrame("server", editing ? "Edit connection" : "Connect a server", body, footer, {
+    wide: true,
+    bodyClass: "form-grid",
+  });
 }

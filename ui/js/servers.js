@@ -17,7 +17,7 @@ export function groupShortLabel(group) {
   return characters.length > 4 ? `${characters.slice(0, 4).join("")}...` : group;
 }
 
-export function matchesSearch(server, query) {
+function matchesSearch(server, query) {
   const needle = query.trim().toLowerCase();
   if (!needle) return true;
   const haystack = [server.name, server.host, server.groupName ?? "", ...(server.tags ?? []), server.notes ?? ""]

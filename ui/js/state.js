@@ -122,6 +122,10 @@ export const state = {
   dragTab: null, // {id, dropIndex} while a tab is being dragged
 };
 
+export function randomId() {
+  return globalThis.crypto?.randomUUID?.() ?? `${Date.now()}-${Math.random().toString(16).slice(2)}`;
+}
+
 export function currentTab() {
   return state.tabs.find((tab) => tab.id === state.currentTabId) ?? null;
 }

@@ -1,14 +1,10 @@
 // Workspace tabs, views and their loading: opening servers, switching tabs and views, the
 // stale-response guard, connecting and disconnecting.
 import { invoke } from "./bridge.js";
-import { state, currentTab, currentServer, serverById, isConnected, TOAST_MS } from "./state.js";
+import { state, currentTab, currentServer, serverById, isConnected, randomId, TOAST_MS } from "./state.js";
 import { render } from "./render.js";
-import { call, cancelActiveOperation, errorText, isCancellation } from "./invoker.js";
+import { call, cancelOperationOf, cancelActiveOperation, errorText, isCancellation } from "./invoker.js";
 import { viewModule } from "./views/index.js";
-
-function randomId() {
-  return globalThis.crypto?.randomUUID?.() ?? `${Date.now()}-${Math.random().toString(16).slice(2)}`;
-}
 
 let toastTimer = null;
 export function showToast(message, kind = "success") {
@@ -31,7 +27,15 @@ export function clearViewCaches() {
   state.cache = {};
 }
 
-export function forgetConnection(serverId) {
+// Forgets everything the page holds for a server's connection, at once: its operation is
+// cancelled, pending loads are dropped, its figures and the view caches are emptied. Sending
+// disconnect_server, where wanted, is the caller's part.
+export function endSession(serverId) {
+  cancelOperationOf(serverId);
+  clearPollTimer();
+  clearViewCaches();
+  state.viewVersion += 1;
+  state.pendingLoad = null;
   state.connected.delete(serverId);
   for (const tab of state.tabs) if (tab.serverId === serverId) tab.dashboard = null;
 }
@@ -104,23 +108,27 @@ export function openServer(serverId) {
   else newTab(serverId);
 }
 
+// Removes tabs; when the current one goes, its neighbour (or nothing) becomes current.
+function removeTabs(remove) {
+  const currentIndex = state.tabs.findIndex((tab) => tab.id === state.currentTabId);
+  const currentGoes = currentIndex >= 0 && remove(state.tabs[currentIndex]);
+  const before = state.tabs.slice(0, Math.max(0, currentIndex)).filter((tab) => !remove(tab)).length;
+  state.tabs = state.tabs.filter((tab) => !remove(tab));
+  if (!currentGoes) return render();
+  const neighbour = state.tabs[Math.min(before, state.tabs.length - 1)];
+  state.currentTabId = null;
+  if (neighbour) selectTab(neighbour.id);
+  else enterView();
+}
+
 export function closeTab(tabId) {
-  const index = state.tabs.findIndex((tab) => tab.id === tabId);
-  if (index < 0) return;
-  const [closed] = state.tabs.splice(index, 1);
-  if (!state.tabs.some((tab) => tab.serverId === closed.serverId) && isConnected(closed.serverId)) {
-    if (state.operation?.serverId === closed.serverId) cancelActiveOperation();
-    forgetConnection(closed.serverId);
+  const closed = state.tabs.find((tab) => tab.id === tabId);
+  if (!closed) return;
+  if (!state.tabs.some((tab) => tab.id !== tabId && tab.serverId === closed.serverId)) {
+    endSession(closed.serverId);
     invoke("disconnect_server", { serverId: closed.serverId }).catch(() => {});
   }
-  if (state.currentTabId === closed.id) {
-    const neighbour = state.tabs[Math.min(index, state.tabs.length - 1)];
-    state.currentTabId = null;
-    if (neighbour) selectTab(neighbour.id);
-    else enterView();
-  } else {
-    render();
-  }
+  removeTabs((tab) => tab.id === tabId);
 }
 
 export function renameTab(tabId, label) {
@@ -138,44 +146,38 @@ export function moveTab(tabId, dropIndex) {
   render();
 }
 
-// Tabs of servers that no longer exist close quietly.
-export function dropTabsOfMissingServers() {
-  state.tabs = state.tabs.filter((tab) => serverById(tab.serverId));
-  if (!currentTab()) state.currentTabId = state.tabs[0]?.id ?? null;
-}
-
 export async function connectCurrent() {
   const server = currentServer();
   if (!server) return;
-  const version = state.viewVersion;
+  const key = { serverId: server.id, view: "dashboard", version: state.viewVersion };
+  state.pendingLoad = key;
+  state.connectError = null;
   try {
     await call("connect_server", { serverId: server.id });
   } catch (error) {
     if (!isCancellation(error)) state.connectError = { serverId: server.id, message: errorText(error) };
-    render();
     return;
+  } finally {
+    if (state.pendingLoad === key) state.pendingLoad = null;
+    render();
   }
-  state.connectError = null;
   await reloadState().catch(() => {}); // only the rail's order depends on it
-  if (state.viewVersion === version) loadView({ force: true });
+  if (state.viewVersion === key.version) loadView({ force: true });
 }
 
 export async function disconnect(serverId) {
-  cancelActiveOperation();
-  clearPollTimer();
+  endSession(serverId);
+  render();
   try {
     await invoke("disconnect_server", { serverId });
   } catch (error) {
     state.viewError = errorText(error);
+    render();
   }
-  forgetConnection(serverId);
-  clearViewCaches();
-  state.viewVersion += 1;
-  render();
 }
 
 export async function reloadState() {
   state.app = await invoke("get_state");
-  dropTabsOfMissingServers();
-  render();
+  state.placement = null;
+  removeTabs((tab) => !serverById(tab.serverId));
 }

@@ -76,7 +76,7 @@ export function loadingScreen(server) {
   </section>`;
 }
 
-export function errorPanel(message) {
+function errorPanel(message) {
   return html`<section class="error-panel" role="alert">
     ${icon("alert", "icon error-icon")}
     <h2>Quillmere couldn't complete that request</h2>
@@ -94,7 +94,7 @@ function startFailure(message) {
   </section>`;
 }
 
-export function inlineError(message) {
+function inlineError(message) {
   return html`<div class="inline-error" role="alert">
     ${icon("alert")}<span>${message}</span>
     <button type="button" class="icon-button" data-action="dismiss-error" aria-label="Dismiss">${icon("close")}</button>
@@ -104,11 +104,13 @@ export function inlineError(message) {
 export function renderContent() {
   const server = currentServer();
   if (!server && state.bootError) return startFailure(state.bootError);
-  if (!server) return state.app.servers.length === 0 ? welcome() : chooseServer();
+  if (!server) {
+    return html`${when(state.viewError, inlineError(state.viewError))}${state.app.servers.length === 0 ? welcome() : chooseServer()}`;
+  }
   const id = currentView();
   const module = viewModule(id);
-  const ctx = { server, tab: currentTab(), connected: isConnected(server.id), view: id };
   const pending = state.pendingLoad?.serverId === server.id && state.pendingLoad?.view === id;
+  const ctx = { server, tab: currentTab(), connected: isConnected(server.id), view: id, pending };
   if (module.ownsLoading) return module.render(ctx);
   const hasData = module.hasData?.(ctx) ?? false;
   if (pending && !hasData) return loadingScreen(server);

@@ -4,9 +4,10 @@ import { state, DASHBOARD_TIMEOUT_MS } from "../state.js";
 import { html, when } from "../dom.js";
 import { icon } from "../icons.js";
 import { formatSize, formatDuration, formatPercent, formatTime } from "../format.js";
-import { call, cancelActiveOperation } from "../invoker.js";
+import { call } from "../invoker.js";
 import { bastionChain } from "../servers.js";
 import { render as renderPage } from "../render.js";
+import { loadingScreen, disabledByCapability } from "./index.js";
 
 export const subtitle = "A clear read on how this machine is doing.";
 export const ownsLoading = true;
@@ -18,31 +19,25 @@ export function hasData({ tab }) {
 export async function load({ server, tab }, isCurrent) {
   tab.dashboard = { ...tab.dashboard, loading: true, error: "" };
   renderPage();
-  let timedOut = false;
-  const timer = setTimeout(() => {
-    timedOut = true;
-    cancelActiveOperation();
-  }, DASHBOARD_TIMEOUT_MS);
   try {
-    const cards = await call("get_dashboard", { serverId: server.id });
+    const cards = await call("get_dashboard", { serverId: server.id }, {
+      timeoutMs: DASHBOARD_TIMEOUT_MS,
+      timeoutMessage: "The server overview took too long to load.",
+    });
     if (!isCurrent()) return;
     tab.dashboard = {
       cards: Object.fromEntries(cards.map((card) => [card.kind, card])),
       loadedAt: new Date().toISOString(),
       error: "",
     };
-  } catch (error) {
-    if (timedOut) throw "The server overview took too long to load.";
-    throw error;
   } finally {
-    clearTimeout(timer);
     if (tab.dashboard) tab.dashboard.loading = false;
   }
 }
 
-// A failed load keeps the last figures and names the failure on every card without them.
+// A failed load leaves no figures: every card says it is unavailable, and why.
 export function showError({ tab }, message) {
-  tab.dashboard = { ...tab.dashboard, loading: false, error: message };
+  tab.dashboard = { loading: false, error: message };
 }
 
 function idle(server) {
@@ -195,14 +190,15 @@ function networkCard(dashboard) {
           <span class="addresses">${item.addresses.map((address) => html`<span class="mono">${address}</span>`)}</span>
         </li>`)}</ul>`
       : html`<p class="muted">No global addresses were reported.</p>`}
-    <button type="button" class="link-button" data-action="view" data-view="network">Open network sockets ${icon("arrow")}</button>`);
+    <button type="button" class="link-button" data-action="view" data-view="network"
+      ${when(disabledByCapability("network", dashboard.cards.profile?.summary?.capabilities), "disabled")}>Open network sockets ${icon("arrow")}</button>`);
 }
 
-export function render({ server, tab, connected }) {
-  if (!connected && !tab.dashboard?.cards) return idle(server);
-  const dashboard = tab.dashboard ?? (state.pendingLoad ? { loading: true } : null);
-  return html`${when(dashboard?.cards && dashboard.error, html`<div class="inline-error" role="alert">${icon("alert")}<span>${dashboard?.error}</span></div>`)}
-  <div class="overview ${when(dashboard?.loading, "refreshing")}">
+export function render({ server, tab, connected, pending }) {
+  if (!connected && pending) return loadingScreen(server);
+  if (!connected) return idle(server);
+  const dashboard = tab.dashboard ?? (pending ? { loading: true } : null);
+  return html`<div class="overview ${when(dashboard?.loading, "refreshing")}">
     ${cpuCard(dashboard)}${memoryCard(dashboard)}${systemDiskCard(dashboard)}${uptimeCard(dashboard)}
     ${profileCard(dashboard)}${loadCard(dashboard)}
     ${disksCard(dashboard)}${networkCard(dashboard)}
