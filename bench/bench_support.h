@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -44,24 +45,48 @@ struct Spread {
   double p90 = 0;
 };
 
-// Wall times of `runs` calls after `warmup` untimed calls.
-template <class F>
-Spread spread_ms(int warmup, int runs, F&& once) {
-  for (int i = 0; i < warmup; ++i) once();
-  std::vector<double> samples;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    once();
-    samples.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count());
-  }
+// The 10th, 50th and 90th percentile of some samples.
+inline Spread spread_of(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   if (samples.empty()) return {};
   auto at = [&](double share) {
     return samples[static_cast<std::size_t>(share * static_cast<double>(samples.size() - 1))];
   };
   return {at(0.1), at(0.5), at(0.9)};
+}
+
+template <class F>
+double time_ms(F&& once) {
+  const auto start = std::chrono::steady_clock::now();
+  once();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// Wall times of `runs` calls after `warmup` untimed calls.
+template <class F>
+Spread spread_ms(int warmup, int runs, F&& once) {
+  for (int i = 0; i < warmup; ++i) once();
+  std::vector<double> samples;
+  for (int i = 0; i < runs; ++i) samples.push_back(time_ms(once));
+  return spread_of(std::move(samples));
+}
+
+// Two contenders timed in turns, so that a change of load on the machine during the run weighs on
+// both alike.
+template <class A, class B>
+std::pair<Spread, Spread> spreads_in_turns(int warmup, int runs, A&& a, B&& b) {
+  for (int i = 0; i < warmup; ++i) {
+    a();
+    b();
+  }
+  std::vector<double> first;
+  std::vector<double> second;
+  for (int i = 0; i < runs; ++i) {
+    first.push_back(time_ms(a));
+    second.push_back(time_ms(b));
+  }
+  return {spread_of(std::move(first)), spread_of(std::move(second))};
 }
 
 // Runs a program found on PATH and returns its exit status (-1 when it could not run). With

@@ -46,11 +46,6 @@ int main(int argc, char** argv) {
   draft.key_path = server.client_key().string();
   const auto id = qm::save_server(**state, draft).value().server.id;
 
-  const Spread ours = spread_ms(3, runs, [&] {
-    auto cards = qm::get_dashboard(**state, id, std::nullopt);
-    require(cards.has_value(), cards ? "" : cards.error());
-  });
-
   const std::string control = (home.path() / "control").string();
   const std::vector<std::string> common = {"ssh",
                                            "-o",
@@ -70,10 +65,16 @@ int main(int argc, char** argv) {
   };
   require(run_process(ssh({"-M", "-f", "-N", "-o", "ControlPersist=yes", "root@127.0.0.1"})) == 0,
           "could not start the OpenSSH master connection");
-  const Spread openssh = spread_ms(3, runs, [&] {
-    require(run_process(ssh({"root@127.0.0.1", "LC_ALL=C sh -s"}), script) == 0,
-            "ssh -S failed to run the overview script");
-  });
+  const auto [ours, openssh] = spreads_in_turns(
+      3, runs,
+      [&] {
+        auto cards = qm::get_dashboard(**state, id, std::nullopt);
+        require(cards.has_value(), cards ? "" : cards.error());
+      },
+      [&] {
+        require(run_process(ssh({"root@127.0.0.1", "LC_ALL=C sh -s"}), script) == 0,
+                "ssh -S failed to run the overview script");
+      });
   run_process(ssh({"-O", "exit", "root@127.0.0.1"}));
 
   fmt::print("{:<10} {:>12} {:>12} {:>12}\n", "ms", "get_dashboard", "ssh -S", "ratio");
