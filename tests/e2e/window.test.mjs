@@ -156,6 +156,11 @@ test("first run: add a server, create the vault, trust the host key and connect"
     );
     assert.match(readFileSync(path.join(env.home, ".ssh/known_hosts"), "utf8"), new RegExp(`\\[127\\.0\\.0\\.1\\]:${sshd.port} ssh-ed25519 `));
     assert.equal(await session.execute("return document.querySelector('.avatar').classList.contains('online')"), true);
+    // The system disk is the root file system, whatever df lists first.
+    const diskLines = await session.execute(
+      "return [...document.querySelectorAll('.card[aria-label=\"System disk\"] .gauge-text span')].map((node) => node.textContent)",
+    );
+    assert.match(diskLines[0], / free on \/$/);
     // The navigation follows what this machine (the test server) offers.
     const has = (program) => {
       try {

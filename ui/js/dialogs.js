@@ -100,9 +100,15 @@ export function submitDialog(id) {
   settle(entry, true);
 }
 
+// Typing again clears the last complaint.
 export function updateDialogValue(id, field, value) {
   const entry = dialogById(id);
-  if (entry) entry.values[field] = value;
+  if (!entry) return;
+  entry.values[field] = value;
+  if (entry.error) {
+    entry.error = "";
+    render();
+  }
 }
 
 // --- Markup ---------------------------------------------------------------------------------------

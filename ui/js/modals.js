@@ -23,7 +23,13 @@ export function closeModal() {
 }
 
 export function updateModalValue(field, value) {
-  if (state.modal?.values) state.modal.values[field] = value;
+  const form = state.modal;
+  if (!form?.values) return;
+  form.values[field] = value;
+  if (form.error) {
+    form.error = "";
+    render();
+  }
 }
 
 // Changing or resetting the vault ends every session first.

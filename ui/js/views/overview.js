@@ -112,7 +112,8 @@ function memoryCard(dashboard) {
 function systemDiskCard(dashboard) {
   const storage = dashboard?.cards?.storage;
   if (!storage) return card("System disk", "disk", "span-3", placeholder("System disk", dashboard));
-  const disk = storage.disks[0];
+  // The root file system; df often lists /dev (devtmpfs) first, which says nothing about space.
+  const disk = storage.disks.find((item) => item.mount === "/") ?? storage.disks[0];
   if (!disk) return card("System disk", "disk", "span-3", html`<div class="card-state"><strong>No disks reported</strong><span>df listed no file system with blocks.</span></div>`);
   return card("System disk", "disk", "span-3", gauge(disk.percent, `${formatSize(disk.usedBytes)} used`, [
     `${formatSize(disk.availableBytes)} free on ${disk.mount}`,
