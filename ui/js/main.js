@@ -280,8 +280,25 @@ function startTabDrag(event) {
 
 // --- Keyboard --------------------------------------------------------------------------------------
 
+// Tab and Shift+Tab stay inside the topmost dialog or modal.
+function keepFocusInOverlay(event) {
+  const overlay = [...root.querySelectorAll("[data-backdrop]")].at(-1);
+  if (!overlay) return;
+  const focusable = [
+    ...overlay.querySelectorAll("button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea"),
+  ];
+  if (!focusable.length) return;
+  const [first, last] = [focusable[0], focusable.at(-1)];
+  const active = document.activeElement;
+  if (!overlay.contains(active) || (event.shiftKey && active === first) || (!event.shiftKey && active === last)) {
+    event.preventDefault();
+    (event.shiftKey ? last : first).focus();
+  }
+}
+
 document.addEventListener("keydown", (event) => {
   const modifier = event.ctrlKey || event.metaKey;
+  if (event.key === "Tab") return keepFocusInOverlay(event);
   if (event.key === "Escape") {
     if (state.dialogs.length) cancelDialog();
     else if (state.modal) closeModal();
