@@ -25,6 +25,9 @@ if ((${#remote_scripts[@]})); then
   (cd "$root" && shellcheck -s sh -e SC1090,SC2012 "${remote_scripts[@]}")
 fi
 
+echo "== Page logic"
+(cd "$root" && node --test tests/page/)
+
 echo "== End-to-end tests"
 (cd "$root" && node --test --test-concurrency=1 tests/e2e/)
 
