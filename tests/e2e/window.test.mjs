@@ -236,7 +236,7 @@ test("a changed host key asks before replacing it, then the command runs once mo
   });
 });
 
-test("cancelling the unlock dialog is silent; a second operation cancels the first", async () => {
+test("unlock cancelled silently; a second operation cancels the first; a notes edit keeps the session", async () => {
   await withApp("cancel", async (session) => {
     await openTestBox(session);
     await session.click("[data-action=connect]");
@@ -265,6 +265,19 @@ test("cancelling the unlock dialog is silent; a second operation cancels the fir
     const cancels = outcome.calls.filter((call) => call.command === "cancel_operation");
     assert.equal(cancels.at(-1).args.operationId, dashboards[0].args.operationId);
     assert.notEqual(dashboards[0].args.operationId, dashboards[1].args.operationId);
+
+    // Editing only the notes keeps the stored password (the blank field is not sent) and the
+    // live connection.
+    await session.execute("document.querySelector('[data-action=server-edit]').click()");
+    assert.equal(await text(session, "#modal-title"), "Edit connection");
+    assert.equal(await session.execute("return document.querySelector('#sf-password').value"), "");
+    await session.type("#sf-notes", "Loopback test server");
+    await session.click("[data-modal=server] button[type=submit]");
+    await session.waitFor("return document.querySelector('[data-modal]') === null", "the form to close");
+    const save = (await session.execute("return window.__calls")).filter((call) => call.command === "save_server").at(-1);
+    assert.equal(save.args.draft.notes, "Loopback test server");
+    assert.equal("password" in save.args.draft, false);
+    assert.equal(await session.execute("return document.querySelector('.tab.active .status-dot').classList.contains('online')"), true);
   });
 });
 
