@@ -23,18 +23,21 @@ inline double median(std::vector<double> values) {
   return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
+// Wall time of one call in milliseconds.
+template <class F>
+double time_ms(F&& once) {
+  const auto start = std::chrono::steady_clock::now();
+  once();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
 // Median wall time of `runs` calls in milliseconds, after `warmup` untimed calls.
 template <class F>
 double median_ms(int warmup, int runs, F&& once) {
   for (int i = 0; i < warmup; ++i) once();
   std::vector<double> samples;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    once();
-    samples.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count());
-  }
+  for (int i = 0; i < runs; ++i) samples.push_back(time_ms(once));
   return median(std::move(samples));
 }
 
@@ -53,23 +56,6 @@ inline Spread spread_of(std::vector<double> samples) {
     return samples[static_cast<std::size_t>(share * static_cast<double>(samples.size() - 1))];
   };
   return {at(0.1), at(0.5), at(0.9)};
-}
-
-template <class F>
-double time_ms(F&& once) {
-  const auto start = std::chrono::steady_clock::now();
-  once();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
-// Wall times of `runs` calls after `warmup` untimed calls.
-template <class F>
-Spread spread_ms(int warmup, int runs, F&& once) {
-  for (int i = 0; i < warmup; ++i) once();
-  std::vector<double> samples;
-  for (int i = 0; i < runs; ++i) samples.push_back(time_ms(once));
-  return spread_of(std::move(samples));
 }
 
 // Two contenders timed in turns, so that a change of load on the machine during the run weighs on

@@ -17,37 +17,21 @@
 #include <fstream>
 #include <vector>
 
-#include "app/startup.h"
+#include "bench_server.h"
 #include "bench_support.h"
 #include "ssh/connections.h"
-#include "store/server_commands.h"
-#include "support/ssh_server.h"
-#include "support/temp_dir.h"
 
 using namespace qm::bench;
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 50;
-  qm::test::TempDir home;
-  setenv("HOME", home.path().c_str(), 1);
-  qm::test::SshServer server;
-  std::filesystem::create_directories(home.path() / ".ssh");
-  const auto known_hosts = home.path() / ".ssh" / "known_hosts";
-  std::ofstream(known_hosts) << server.known_hosts_line() << "\n";
+  TrustedServer bench;
+  const auto& [home, server, known_hosts] = bench;
 
-  auto state = qm::start_up(home.path() / "data");
-  require(state.has_value(), state ? "" : state.error());
-  qm::ServerDraft draft;
-  draft.name = "bench";
-  draft.host = server.host();
-  draft.port = server.port();
-  draft.username = "root";
-  draft.auth_method = qm::AuthMethod::PrivateKey;
-  draft.key_path = server.client_key().string();
-  const auto id = qm::save_server(**state, draft).value().server.id;
+  auto [state, id] = root_profile(bench);
 
   auto connect = [&] {
-    auto connected = qm::connect_server(**state, id, std::nullopt);
+    auto connected = qm::connect_server(*state, id, std::nullopt);
     require(connected.has_value(), connected ? "" : connected.error());
   };
   const double cached = median_ms(5, runs, connect);

@@ -21,6 +21,7 @@
 #include <map>
 #include <vector>
 
+#include "bench_server.h"
 #include "bench_support.h"
 #include "ssh/exec.h"
 #include "ssh/session.h"
@@ -49,11 +50,8 @@ qm::ServerProfile profile_for(const SshServer& server, const std::string& id) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
-  qm::test::TempDir home;
-  setenv("HOME", home.path().c_str(), 1);
-  SshServer server;
-  std::filesystem::create_directories(home.path() / ".ssh");
-  std::ofstream(home.path() / ".ssh" / "known_hosts") << server.known_hosts_line() << "\n";
+  TrustedServer bench;
+  const auto& [home, server, known_hosts] = bench;
 
   std::map<std::string, qm::ServerProfile> profiles;
   qm::SessionSources sources{
@@ -85,12 +83,11 @@ int main(int argc, char** argv) {
   // OpenSSH with a master connection, so each run is one multiplexed session like ours.
   const std::string control = (home.path() / "control").string();
   const std::string port = std::to_string(server.port());
-  const std::vector<std::string> common = {
-      "-o", "BatchMode=yes",
-      "-o", "UserKnownHostsFile=" + (home.path() / ".ssh/known_hosts").string(),
-      "-i", server.client_key().string(),
-      "-p", port,
-      "-S", control};
+  const std::vector<std::string> common = {"-o", "BatchMode=yes",
+                                           "-o", "UserKnownHostsFile=" + known_hosts.string(),
+                                           "-i", server.client_key().string(),
+                                           "-p", port,
+                                           "-S", control};
   std::vector<std::string> master = {"ssh", "-M", "-f", "-N", "-o", "ControlPersist=yes"};
   master.insert(master.end(), common.begin(), common.end());
   master.push_back("root@127.0.0.1");
@@ -122,7 +119,7 @@ int main(int argc, char** argv) {
     for (const char* name : {"outer", "inner", "target"}) {
       out << "Host " << name << "\n  HostName 127.0.0.1\n  Port " << port
           << "\n  User root\n  BatchMode yes\n  IdentityFile " << server.client_key().string()
-          << "\n  UserKnownHostsFile " << (home.path() / ".ssh/known_hosts").string() << "\n";
+          << "\n  UserKnownHostsFile " << known_hosts.string() << "\n";
     }
     out << "Host inner\n  ProxyJump outer\nHost target\n  ProxyJump inner\n";
   }
