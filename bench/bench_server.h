@@ -16,6 +16,7 @@
 #include "app/startup.h"
 #include "bench_support.h"
 #include "store/server_commands.h"
+#include "support/root_draft.h"
 #include "support/ssh_server.h"
 #include "support/temp_dir.h"
 
@@ -52,14 +53,7 @@ struct BenchProfile {
 inline BenchProfile root_profile(const TrustedServer& bench) {
   auto state = qm::start_up(bench.home.path() / "data");
   require(state.has_value(), state ? "" : state.error());
-  qm::ServerDraft draft;
-  draft.name = "bench";
-  draft.host = bench.server.host();
-  draft.port = bench.server.port();
-  draft.username = "root";
-  draft.auth_method = qm::AuthMethod::PrivateKey;
-  draft.key_path = bench.server.client_key().string();
-  auto saved = qm::save_server(**state, draft);
+  auto saved = qm::save_server(**state, qm::test::root_key_draft("bench", bench.server));
   require(saved.has_value(), saved ? "" : saved.error());
   return {std::move(*state), saved->server.id};
 }

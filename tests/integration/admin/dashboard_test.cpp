@@ -17,6 +17,8 @@
 #include "ssh/connections.h"
 #include "ssh/operations.h"
 #include "store/server_commands.h"
+#include "support/no_events.h"
+#include "support/root_draft.h"
 
 namespace qm {
 namespace {
@@ -40,10 +42,7 @@ std::string local_hostname() {
   return name;
 }
 
-class NoEvents : public EventSink {
- public:
-  void emit(std::string_view, Json) override {}
-};
+using test::NoEvents;
 
 class Dashboard : public ::testing::Test {
  protected:
@@ -53,14 +52,7 @@ class Dashboard : public ::testing::Test {
   ~Dashboard() override { drop_all_connections(); }
 
   std::string save(const std::string& name, SshServer& on) {
-    ServerDraft d;
-    d.name = name;
-    d.host = on.host();
-    d.port = on.port();
-    d.username = "root";
-    d.auth_method = AuthMethod::PrivateKey;
-    d.key_path = on.client_key().string();
-    return save_server(*state, d).value().server.id;
+    return save_server(*state, test::root_key_draft(name, on)).value().server.id;
   }
 
   SshServer& server = SshServer::shared();

@@ -22,6 +22,7 @@
 #include "ssh/exec.h"
 #include "ssh/operations.h"
 #include "store/server_commands.h"
+#include "support/root_draft.h"
 
 namespace qm {
 namespace {
@@ -89,13 +90,7 @@ class ConnectionCache : public ::testing::Test {
 
   ServerProfile save(const std::string& name, SshServer& on = SshServer::shared(),
                      std::optional<std::string> bastion = std::nullopt) {
-    ServerDraft d;
-    d.name = name;
-    d.host = on.host();
-    d.port = on.port();
-    d.username = "root";
-    d.auth_method = AuthMethod::PrivateKey;
-    d.key_path = on.client_key().string();
+    ServerDraft d = test::root_key_draft(name, on);
     d.jump_host_id = std::move(bastion);
     return save_server(*state, d).value().server;
   }
@@ -191,14 +186,8 @@ TEST_F(ConnectionCache, EditingHowTheServerIsReachedConnectsAnew) {
   ASSERT_TRUE(renamed);
   EXPECT_EQ(session_of(p.id).value(), first);
 
-  ServerDraft moved;
+  ServerDraft moved = test::root_key_draft("web", other);
   moved.id = p.id;
-  moved.name = "web";
-  moved.host = other.host();
-  moved.port = other.port();
-  moved.username = "root";
-  moved.auth_method = AuthMethod::PrivateKey;
-  moved.key_path = other.client_key().string();
   auto saved = save_server(*state, moved);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(saved->invalidated_server_ids, std::vector<std::string>{p.id});
@@ -216,14 +205,8 @@ TEST_F(ConnectionCache, SavingABastionWithANewPortDropsEverySessionBehindIt) {
   for (const auto& p : {bastion, behind, unrelated}) ASSERT_TRUE(connect_server(*state, p.id, {}));
   EXPECT_EQ(cached_connection_count(), 3u);
 
-  ServerDraft edit;
+  ServerDraft edit = test::root_key_draft(bastion.name, other);
   edit.id = bastion.id;
-  edit.name = bastion.name;
-  edit.host = other.host();
-  edit.port = other.port();
-  edit.username = "root";
-  edit.auth_method = AuthMethod::PrivateKey;
-  edit.key_path = other.client_key().string();
   ASSERT_TRUE(save_server(*state, edit));
   EXPECT_EQ(cached_connection_count(), 1u);            // only the unrelated one is left
   EXPECT_TRUE(connect_server(*state, behind.id, {}));  // through the moved bastion
@@ -247,13 +230,8 @@ TEST_F(ConnectionCache, AWrongPasswordIsTriedOnce) {
 }
 
 TEST_F(ConnectionCache, AnUnreachableHostIsTriedTwiceABreathApart) {
-  ServerDraft d;
-  d.name = "down";
-  d.host = "127.0.0.1";
+  ServerDraft d = test::root_key_draft("down", server);
   d.port = 1;
-  d.username = "root";
-  d.auth_method = AuthMethod::PrivateKey;
-  d.key_path = server.client_key().string();
   const auto p = save_server(*state, d).value().server;
   const auto start = Clock::now();
   auto failed = connect_server(*state, p.id, std::nullopt);

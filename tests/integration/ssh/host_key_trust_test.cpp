@@ -25,6 +25,7 @@
 #include "core/time_text.h"
 #include "integration/ssh/ssh_test_env.h"
 #include "ssh/host_keys.h"
+#include "support/no_events.h"
 
 namespace qm {
 namespace {
@@ -545,10 +546,7 @@ TEST(HostKeyTrustAlgorithm, ReadsTheNameThatOpensTheBlob) {
   }
 }
 
-class NoEvents : public EventSink {
- public:
-  void emit(std::string_view, Json) override {}
-};
+using test::NoEvents;
 
 // Both commands through the real table and a real database, the way the page calls them.
 TEST(HostKeyTrustCommands, AnswerThroughTheCommandTable) {

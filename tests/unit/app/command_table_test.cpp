@@ -4,15 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "app/startup.h"
+#include "support/no_events.h"
 #include "support/temp_dir.h"
 
 namespace qm {
 namespace {
 
-class NoEvents : public EventSink {
- public:
-  void emit(std::string_view, Json) override {}
-};
+using test::NoEvents;
 
 class CommandTableTest : public ::testing::Test {
  protected:

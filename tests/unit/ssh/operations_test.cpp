@@ -6,6 +6,7 @@
 
 #include "app/command_table.h"
 #include "app/startup.h"
+#include "support/no_events.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -153,10 +154,7 @@ TEST(OperationRegistry, APoisonedTableStillHandsOutWorkingTokens) {
   EXPECT_EQ(OperationRegistration(registry, std::nullopt).token(), nullptr);
 }
 
-class NoEvents : public EventSink {
- public:
-  void emit(std::string_view, Json) override {}
-};
+using test::NoEvents;
 
 TEST(OperationRegistry, TheCancelCommandReachesTheProcessWideRegistry) {
   test::TempDir dir;

@@ -1,0 +1,23 @@
+// The profile draft most SSH tests and benchmarks save: the test server's root account, logging
+// in with the server's client key.
+#pragma once
+
+#include <string>
+
+#include "store/servers.h"
+#include "support/ssh_server.h"
+
+namespace qm::test {
+
+inline ServerDraft root_key_draft(std::string name, const SshServer& server) {
+  ServerDraft draft;
+  draft.name = std::move(name);
+  draft.host = server.host();
+  draft.port = server.port();
+  draft.username = "root";
+  draft.auth_method = AuthMethod::PrivateKey;
+  draft.key_path = server.client_key().string();
+  return draft;
+}
+
+}  // namespace qm::test
