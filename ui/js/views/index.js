@@ -76,21 +76,13 @@ export function loadingScreen(server) {
   </section>`;
 }
 
-function errorPanel(message) {
+// A failure that left nothing to show, with the one button that tries again.
+function errorPanel(title, message, action, actionLabel) {
   return html`<section class="error-panel" role="alert">
     ${icon("alert", "icon error-icon")}
-    <h2>Quillmere couldn't complete that request</h2>
+    <h2>${title}</h2>
     <p>${message}</p>
-    <button type="button" class="button" data-action="refresh">${icon("refresh")} Refresh this view</button>
-  </section>`;
-}
-
-function startFailure(message) {
-  return html`<section class="error-panel" role="alert">
-    ${icon("alert", "icon error-icon")}
-    <h2>Quillmere could not load its data</h2>
-    <p>${message}</p>
-    <button type="button" class="button" data-action="retry-start">${icon("refresh")} Try again</button>
+    <button type="button" class="button" data-action="${action}">${icon("refresh")} ${actionLabel}</button>
   </section>`;
 }
 
@@ -103,7 +95,9 @@ function inlineError(message) {
 
 export function renderContent() {
   const server = currentServer();
-  if (!server && state.bootError) return startFailure(state.bootError);
+  if (!server && state.bootError) {
+    return errorPanel("Quillmere could not load its data", state.bootError, "retry-start", "Try again");
+  }
   if (!server) {
     return html`${when(state.viewError, inlineError(state.viewError))}${state.app.servers.length === 0 ? welcome() : chooseServer()}`;
   }
@@ -114,7 +108,9 @@ export function renderContent() {
   if (module.ownsLoading) return module.render(ctx);
   const hasData = module.hasData?.(ctx) ?? false;
   if (pending && !hasData) return loadingScreen(server);
-  if (state.viewError && !hasData) return errorPanel(state.viewError);
+  if (state.viewError && !hasData) {
+    return errorPanel("Quillmere couldn't complete that request", state.viewError, "refresh", "Refresh this view");
+  }
   return html`${when(state.viewError, inlineError(state.viewError))}${module.render(ctx)}`;
 }
 
