@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
+#include "app/server_commands.h"
 #include "app/startup.h"
 #include "bench_support.h"
-#include "store/server_commands.h"
 #include "support/root_draft.h"
 #include "support/ssh_server.h"
 #include "support/temp_dir.h"

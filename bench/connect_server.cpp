@@ -1,6 +1,6 @@
 // What connect_server costs, next to OpenSSH on the same test server.
 //
-//   build/bench_connect_server [runs]
+//   scripts/bench.sh connect_server [runs]
 //
 // Starts its own sshd on 127.0.0.1 (as the tests do; run as root), then prints medians of:
 //   - connect_server on a cached connection (probe plus history stamp) against a multiplexed
@@ -19,7 +19,7 @@
 
 #include "bench_server.h"
 #include "bench_support.h"
-#include "ssh/connections.h"
+#include "ssh/server_call.h"
 
 using namespace qm::bench;
 
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   auto [state, id] = root_profile(bench);
 
   auto connect = [&] {
-    auto connected = qm::connect_server(*state, id, std::nullopt);
+    auto connected = qm::use_connection(*state, id, std::nullopt, qm::connect_server);
     require(connected.has_value(), connected ? "" : connected.error());
   };
   const double cached = median_ms(5, runs, connect);

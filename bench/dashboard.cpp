@@ -1,6 +1,6 @@
 // What a dashboard load costs, next to OpenSSH running the same overview script.
 //
-//   build/bench_dashboard [runs]
+//   scripts/bench.sh dashboard [runs]
 //
 // Starts its own sshd on 127.0.0.1 (as the tests do; run as root), then prints the 10th, 50th
 // and 90th percentile of:
@@ -14,10 +14,10 @@
 #include <fstream>
 #include <vector>
 
-#include "admin/dashboard.h"
 #include "bench_server.h"
 #include "bench_support.h"
-#include "ssh/connections.h"
+#include "screens/overview.h"
+#include "ssh/server_call.h"
 
 using namespace qm::bench;
 
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   const auto [ours, openssh] = spreads_in_turns(
       3, runs,
       [&] {
-        auto cards = qm::get_dashboard(*state, id, std::nullopt);
+        auto cards = qm::use_connection(*state, id, std::nullopt, qm::get_dashboard);
         require(cards.has_value(), cards ? "" : cards.error());
       },
       [&] {

@@ -1,17 +1,12 @@
-// The application state every command shares, made once by the start-up hook.
-//
-// Each member is its own locked table; a command takes one lock at a time and holds it for one
-// short step. The database lock and the vault lock are never held together.
+// The application state every command shares, made once by the start-up hook: the data on this
+// computer (store/local_data.h) and where it lives. The tables of live sessions join it here.
 #pragma once
 
 #include <filesystem>
 
-#include "store/servers.h"
-#include "vault/vault_state.h"
+#include "store/local_data.h"
 
 namespace qm {
-
-inline constexpr std::string_view kDatabaseLockPoisoned = "Quillmere database lock was poisoned";
 
 struct AppPaths {
   std::filesystem::path data_dir;
@@ -19,15 +14,11 @@ struct AppPaths {
   std::filesystem::path vault;     // "quillmere.credentials"
 };
 
-struct AppState {
+struct AppState : LocalData {
   AppState(AppPaths paths_, Database database)
-      : paths(std::move(paths_)),
-        db(std::string(kDatabaseLockPoisoned), std::move(database)),
-        vault(std::string(kVaultLockPoisoned), paths.vault) {}
+      : LocalData(std::move(database), paths_.vault), paths(std::move(paths_)) {}
 
   AppPaths paths;
-  DatabaseHandle db;
-  VaultHandle vault;  // starts locked
 };
 
 }  // namespace qm

@@ -1,26 +1,15 @@
 #include "app/command_table.h"
 
-#include "admin/dashboard.h"
+#include "app/command_entry.h"
+#include "app/server_commands.h"
+#include "screens/overview.h"
 #include "ssh/connections.h"
 #include "ssh/host_key_trust.h"
 #include "ssh/operations.h"
-#include "store/server_commands.h"
+#include "ssh/server_call.h"
 #include "vault/vault_state.h"
 
 namespace qm {
-namespace {
-
-template <class T>
-Result<Json> as_json(Result<T> result) {
-  if (!result) return fail(std::move(result).error());
-  if constexpr (std::is_void_v<T>) {
-    return Json(nullptr);
-  } else {
-    return to_json(*result);
-  }
-}
-
-}  // namespace
 
 void register_commands(Dispatcher& d, AppState& state, EventSink& /*events*/) {
   d.add({"get_credential_status", Mode::Spawned, [&state](const Args&) -> Result<Json> {
@@ -63,10 +52,7 @@ void register_commands(Dispatcher& d, AppState& state, EventSink& /*events*/) {
   d.add({"disconnect_server", Mode::Spawned, [&state](const Args& args) {
            return as_json(disconnect_server(state, args.string("serverId")));
          }});
-  d.add({"connect_server", Mode::Spawned, [&state](const Args& args) {
-           auto server_id = args.string("serverId");
-           return connect_server(state, server_id, args.optional_string("operationId"));
-         }});
+  d.add(server_command("connect_server", state, connect_server));
   d.add({"replace_host_key", Mode::Spawned, [&state](const Args& args) {
            auto server_id = args.string("serverId");
            auto host = args.string("expectedHost");
@@ -81,10 +67,7 @@ void register_commands(Dispatcher& d, AppState& state, EventSink& /*events*/) {
            auto fingerprint = args.string("expectedFingerprint");
            return as_json(accept_host_key(state, server_id, host, port, fingerprint));
          }});
-  d.add({"get_dashboard", Mode::Spawned, [&state](const Args& args) {
-           auto server_id = args.string("serverId");
-           return get_dashboard(state, server_id, args.optional_string("operationId"));
-         }});
+  d.add(server_command("get_dashboard", state, get_dashboard));
 }
 
 }  // namespace qm

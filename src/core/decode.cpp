@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
+
 namespace qm {
 
 std::string describe_json(const Json& value) {

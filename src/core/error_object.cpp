@@ -1,8 +1,10 @@
 #include "core/error_object.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
+#include "core/json.h"
 #include "core/text.h"
 
 namespace qm {
@@ -82,12 +84,25 @@ Json message_object(std::string_view kind, std::string_view message) {
 }  // namespace
 
 bool is_structured_error(std::string_view text) {
-  for (auto prefix : {kHostKeyMismatchPrefix, kHostKeyUnknownPrefix, kUploadConflictPrefix,
-                      kMasterPasswordSetupRequiredPrefix, kMasterPasswordRequiredPrefix,
-                      kMasterPasswordInvalidPrefix}) {
-    if (text.starts_with(prefix)) return true;
+  return std::ranges::any_of(kStructuredErrorPrefixes,
+                             [&](std::string_view prefix) { return text.starts_with(prefix); });
+}
+
+std::string without_structured_prefixes(std::string_view text) {
+  // One pass: whatever has been kept never holds a prefix, so a new one can only end at the
+  // character just added; it is taken back out at once.
+  std::string kept;
+  kept.reserve(text.size());
+  for (const char c : text) {
+    kept += c;
+    for (auto prefix : kStructuredErrorPrefixes) {
+      if (kept.ends_with(prefix)) {
+        kept.resize(kept.size() - prefix.size());
+        break;
+      }
+    }
   }
-  return false;
+  return kept;
 }
 
 Json to_error_object(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <array>
 
 namespace qm {
@@ -80,6 +81,75 @@ std::string trim(std::string_view text) {
     end = start;
   }
   return std::string(text.substr(begin, end - begin));
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string text;
+  text.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      text += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    // How many continuation bytes follow and the range the first of them must fall in; the
+    // narrowed ranges exclude overlong forms, surrogates and values past U+10FFFF.
+    std::size_t needed = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      needed = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      needed = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      needed = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      text += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    bool complete = true;
+    for (std::size_t k = 0; k < needed; ++k, ++end) {
+      if (end >= bytes.size()) {
+        complete = false;
+        break;
+      }
+      const auto next = static_cast<unsigned char>(bytes[end]);
+      if (next < (k == 0 ? low : 0x80) || next > (k == 0 ? high : 0xBF)) {
+        complete = false;
+        break;
+      }
+    }
+    // A broken sequence becomes one replacement character; the byte that broke it starts over.
+    if (complete) {
+      text.append(bytes.substr(i, end - i));
+    } else {
+      text += kReplacement;
+    }
+    i = end;
+  }
+  return text;
+}
+
+std::string to_lower_ascii(std::string_view text) {
+  std::string lowered(text);
+  std::ranges::transform(lowered, lowered.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return lowered;
+}
+
+bool contains_any(std::string_view text, std::span<const std::string_view> phrases) {
+  return std::ranges::any_of(
+      phrases, [&](std::string_view phrase) { return text.find(phrase) != text.npos; });
 }
 
 }  // namespace qm

@@ -1,6 +1,8 @@
-// Small text helpers shared across subsystems.
+// Small text helpers shared across subsystems. Reading a remote script's output has its own kit
+// in core/script_output.h.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,5 +13,14 @@ std::string trim(std::string_view text);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+
+// Bytes as UTF-8 text, each maximal invalid subsequence replaced by U+FFFD.
+[[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes);
+
+// ASCII letters in lower case; every other byte as it is.
+[[nodiscard]] std::string to_lower_ascii(std::string_view text);
+
+// Whether `text` contains any of `phrases`.
+[[nodiscard]] bool contains_any(std::string_view text, std::span<const std::string_view> phrases);
 
 }  // namespace qm

@@ -1,11 +1,12 @@
 // What a server offers — init system, package manager, container engines, sudo, journal access,
-// socket tool, core utilities, root login — found once per cached connection by one short probe.
+// socket tool, core utilities, root login — found once per cached connection by one short probe
+// (capabilities.sh beside this file, one line for the login user's shell).
 //
-//   auto caps = TRY(get_capabilities(connection));   // probes only the first time
+//   auto caps = TRY(call.capabilities());   // probes only the first time (ssh/server_call.h)
 //
-// The dashboard's overview script prints the same lines in one of its sections; it parses them
-// with parse_capabilities, keeps them with replace_capabilities and reports them to the page in a
-// ConnectionSummary:
+// The dashboard's overview script runs the same probe in one of its sections; it parses the
+// section with parse_capabilities, keeps the result with call.keep_capabilities and reports it
+// to the page in a ConnectionSummary:
 //
 //   auto summary = summarize_connection(server_id, hostname, kernel, caps, now_text());
 #pragma once
@@ -14,12 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.h"
-#include "core/result.h"
+#include "core/json_fwd.h"
 
 namespace qm {
-
-struct Connection;
 
 struct ServerCapabilities {
   std::optional<std::string> distro;
@@ -66,9 +64,5 @@ std::string_view capabilities_probe();
 
 // Reads probe output; never fails (missing lines leave the defaults).
 ServerCapabilities parse_capabilities(std::string_view output);
-
-// The connection's kept copy, or the result of running the probe (then kept).
-[[nodiscard]] Result<ServerCapabilities> get_capabilities(Connection& connection);
-void replace_capabilities(Connection& connection, ServerCapabilities capabilities);
 
 }  // namespace qm

@@ -1,54 +1,54 @@
 // The connection cache: one authenticated session per server, reused by every ordinary command.
 //
-// A server command plugs its body into use_connection():
+// Commands do not use the cache directly: they run in the frame of ssh/server_call.h, which
+// takes a connection from here, holds it for the call and evicts it when it broke. What the cache
+// offers beyond that is ending sessions:
 //
-//   return use_connection(state, server_id, operation_id, [&](Connection& connection) {
-//     auto out = TRY(run_command_checked(connection.session, connection.token, "uptime"));
-//     return Result<Json>(out.stdout_text);
-//   });
+//   TRY(drop_server_connection(server_id));   // the profile changed or the user disconnected
+//   drop_all_connections();                   // before the vault's master password changes
 //
-// use_connection loads the profile, registers the operation for cancel_operation, takes the
-// cached session (probing a reused one with ":") or opens one, runs the body while holding the
-// connection — one command per server at a time, commands for different servers in parallel —
-// retries once when connecting fails for a reason that may pass, evicts sessions that broke, and
-// stamps the profile's last connection time after a success.
+// A connection is used by one command at a time: the command holds its lock for the whole call,
+// so commands for one server take turns while commands for different servers run in parallel.
 #pragma once
 
-#include <functional>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "app/app_state.h"
 #include "core/guarded.h"
-#include "core/json.h"
 #include "core/result.h"
 #include "ssh/cancellation.h"
 #include "ssh/capabilities.h"
 #include "ssh/session.h"
+#include "store/local_data.h"
 
 namespace qm {
 
 inline constexpr std::string_view kConnectionLockPoisoned = "SSH connection lock was poisoned";
 
-// A cached session and what is known about it. Used by one command at a time.
+// A session and what has been learnt about its server. The cache keeps it for later commands;
+// a live session that opens one of its own (a log stream) makes a fresh one.
 struct Connection {
   explicit Connection(SshSession established) : session(std::move(established)) {}
 
   SshSession session;
-  CancelToken token;  // the token of the command holding the connection now
   std::optional<ServerCapabilities> capabilities;  // probed on first need
 };
+using SharedConnection = std::shared_ptr<Guarded<Connection>>;
 
-using ConnectionBody = std::function<Result<Json>(Connection& connection)>;
+// The profile's cached connection if it was made with the same connection settings, else a new
+// session, established with `token` and put in the cache.
+struct TakenConnection {
+  SharedConnection connection;
+  bool reused = false;
+};
+[[nodiscard]] Result<TakenConnection> take_connection(LocalData& data, const ServerProfile& profile,
+                                                      const CancelToken& token);
 
-[[nodiscard]] Result<Json> use_connection(AppState& state, const std::string& server_id,
-                                          const std::optional<std::string>& operation_id,
-                                          const ConnectionBody& body);
-
-// Commands.
-[[nodiscard]] Result<Json> connect_server(AppState& state, const std::string& server_id,
-                                          const std::optional<std::string>& operation_id);
-[[nodiscard]] Result<> disconnect_server(AppState& state, const std::string& server_id);
+// Forgets `connection` unless the cache already holds another one for the profile.
+void evict_connection(const ServerProfile& profile, const SharedConnection& connection);
 
 // Forgets the server's cached session; says goodbye to the server unless a command is using it
 // right now (that command keeps the session until it ends).

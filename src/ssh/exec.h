@@ -1,24 +1,22 @@
-// Running commands on a server over an established session.
+// Running commands on a server over an established session, as the login user.
 //
 //   auto output = TRY(run_command_checked(session, token, "uname -sr"));
 //   auto report = TRY(run_script(session, token, kDiskScript, {path}, 1 << 20));
-//   auto listing = TRY(run_privileged(session, token, profile.id, vault_sudo_password(vault),
-//                                     "ls -la /root"));
+//
+// Server commands reach these through their ServerCall (ssh/server_call.h), which supplies the
+// session and the call's token; the runners that need root are in ssh/privileged.h and the
+// sentences for a failed command in ssh/failure_text.h.
 //
 // exec_command is the primitive the runners share: one "session" channel per command, output
 // read in non-blocking mode so that cancellation and the idle timeout are noticed within 25 ms,
 // each stream capped (bytes past the cap are read and dropped, so the remote side never stalls
 // on a full window). A cancelled or timed-out command is abandoned, not signalled: the channel
 // is closed and whatever runs remotely runs on.
-//
-// The privileged runners try, in order: the login user being root, passwordless sudo, then the
-// stored sudo password. The password only ever travels on standard input; it is never part of a
-// command line, where any user of the server could read it in the process list.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,20 +25,13 @@
 #include "core/result.h"
 #include "ssh/cancellation.h"
 #include "ssh/session.h"
-#include "vault/vault_state.h"
 
 namespace qm {
 
 inline constexpr std::size_t kDefaultOutputCap = 16'777'216;
 inline constexpr std::chrono::seconds kDefaultIdleTimeout{35};
-
-inline constexpr std::string_view kSudoPasswordMissing =
-    "This action needs sudo. Add a sudo password to the server connection, or use the terminal "
-    "to authenticate interactively.";
-inline constexpr std::string_view kSudoPasswordNeeded =
-    "This action needs sudo. Add a sudo password to the server connection first.";
-inline constexpr std::string_view kSudoPasswordRejected =
-    "The stored sudo password was rejected. Update it in the server connection settings.";
+// Scripts go to the server's sh on standard input, in the C locale.
+inline constexpr std::string_view kScriptShell = "LC_ALL=C sh -s";
 
 // Both streams as UTF-8 text; invalid sequences have become U+FFFD.
 struct CommandOutput {
@@ -49,26 +40,27 @@ struct CommandOutput {
   int exit_status = 0;
 };
 
-// --- What an output means --------------------------------------------------------------------
+// The streams as they came off the wire, before decoding: limits are counted in bytes.
+struct RawOutput {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  int exit_status = 0;
+};
+[[nodiscard]] CommandOutput decode_output(const RawOutput& raw);
 
-// The sentence for a command that exited non-zero: its trimmed stderr, else its trimmed stdout
-// (both without the prefixes the page reserves for structured errors), else a description of
-// the exit status.
-[[nodiscard]] std::string failure_text(const CommandOutput& output);
-// Whether the output says the user lacked the rights for what it tried.
-[[nodiscard]] bool is_permission_error(const CommandOutput& output);
-[[nodiscard]] bool is_permission_error(std::string_view failure);
-// Whether sudo turned the password down (or got none).
-[[nodiscard]] bool is_sudo_rejection(const CommandOutput& output);
-
-// Bytes as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
-[[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes);
-
-// --- Running ---------------------------------------------------------------------------------
+// The cap for a run that must tell output that just fits `limit` from output that runs over it.
+[[nodiscard]] constexpr std::size_t cap_past(std::size_t limit) {
+  return limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+}
 
 // Runs `command_line` and collects its output. Without `input` the command's standard input
 // stays open and empty: a command that reads it waits and meets the idle timeout. The idle
 // timeout counts from the start and from each arrival of output.
+[[nodiscard]] Result<RawOutput> exec_raw(SshSession& session, const CancelToken& token,
+                                         std::string_view command_line,
+                                         std::optional<std::string_view> input,
+                                         std::size_t output_cap, std::chrono::seconds idle_timeout);
+// exec_raw with both streams decoded.
 [[nodiscard]] Result<CommandOutput> exec_command(
     SshSession& session, const CancelToken& token, std::string_view command_line,
     std::optional<std::string_view> input = std::nullopt,
@@ -83,7 +75,8 @@ struct CommandOutput {
                                                         const CancelToken& token,
                                                         std::string_view command_line);
 
-// The command line that feeds a script to `sh -s` with `args` as its positional parameters.
+// The command line that feeds a script to `shell` with `args` as its positional parameters:
+// "LC_ALL=C sh -s -- 'a' 'b'", or the bare shell without arguments.
 [[nodiscard]] std::string script_command_line(std::string_view shell,
                                               const std::vector<std::string>& args);
 
@@ -94,33 +87,8 @@ struct CommandOutput {
     const std::vector<std::string>& args, std::size_t byte_limit,
     std::chrono::seconds idle_timeout = kDefaultIdleTimeout);
 
-// Where the privileged runners find a profile's stored sudo password; an empty one counts as none.
-using SudoPasswordLookup =
-    std::function<Result<std::optional<std::string>>(const std::string& profile_id)>;
-[[nodiscard]] SudoPasswordLookup vault_sudo_password(VaultHandle& vault);
-
-// `inner` run by sh after `sudo -v` has accepted the password read from the first line of
-// standard input; the rest of standard input is left for `inner`.
-[[nodiscard]] std::string sudo_validating_wrapper(std::string_view inner);
-
-// Runs `command_line` as root (see the header note). With `output_cap` each stream may hold
-// one byte more than the cap, so the caller can tell an output that ran over.
-[[nodiscard]] Result<CommandOutput> run_privileged(
-    SshSession& session, const CancelToken& token, const std::string& profile_id,
-    const SudoPasswordLookup& lookup, std::string_view command_line,
-    std::optional<std::size_t> output_cap = std::nullopt,
-    std::chrono::seconds idle_timeout = kDefaultIdleTimeout);
-
-// Runs `command_line` as root with `input` as its standard input.
-[[nodiscard]] Result<CommandOutput> run_privileged_input(
-    SshSession& session, const CancelToken& token, const std::string& profile_id,
-    const SudoPasswordLookup& lookup, std::string_view command_line, std::string_view input);
-
-// run_script as the login user, repeated as root only when the first run failed for lack of
-// permission.
-[[nodiscard]] Result<std::string> run_script_escalating(
-    SshSession& session, const CancelToken& token, const std::string& profile_id,
-    const SudoPasswordLookup& lookup, std::string_view script, const std::vector<std::string>& args,
-    std::size_t byte_limit);
+// The script runner's verdict on a finished run (capped at cap_past(byte_limit)): the limit
+// first, then the exit status, then stdout.
+[[nodiscard]] Result<std::string> script_result(const RawOutput& raw, std::size_t byte_limit);
 
 }  // namespace qm

@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_state.h"
 #include "core/text.h"
 #include "ssh/host_keys.h"
 #include "ssh/libssh2_handles.h"
@@ -355,17 +354,17 @@ Result<> replace_host_key(const SessionSources& sources, const std::string& serv
   return write_known_hosts(handle, hosts.get(), path);
 }
 
-Result<> accept_host_key(AppState& state, const std::string& server_id,
+Result<> accept_host_key(LocalData& data, const std::string& server_id,
                          const std::string& expected_host, std::uint16_t expected_port,
                          const std::string& expected_fingerprint) {
-  return accept_host_key(app_session_sources(state), server_id, expected_host, expected_port,
+  return accept_host_key(session_sources(data), server_id, expected_host, expected_port,
                          expected_fingerprint);
 }
 
-Result<> replace_host_key(AppState& state, const std::string& server_id,
+Result<> replace_host_key(LocalData& data, const std::string& server_id,
                           const std::string& expected_host, std::uint16_t expected_port,
                           const std::string& expected_fingerprint) {
-  return replace_host_key(app_session_sources(state), server_id, expected_host, expected_port,
+  return replace_host_key(session_sources(data), server_id, expected_host, expected_port,
                           expected_fingerprint);
 }
 

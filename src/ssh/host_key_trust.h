@@ -1,8 +1,8 @@
 // The two answers to the page's host-key prompt: trusting a key the user has never seen before,
 // and replacing the keys recorded for a server whose key changed. Both write ~/.ssh/known_hosts.
 //
-//   TRY(accept_host_key(state, server_id, "bastion.example", 22, "SHA256:..."));
-//   TRY(replace_host_key(state, server_id, "web.example", 2222, "SHA256:..."));
+//   TRY(accept_host_key(data, server_id, "bastion.example", 22, "SHA256:..."));
+//   TRY(replace_host_key(data, server_id, "web.example", 2222, "SHA256:..."));
 //
 // The prompt names a host, a port and the fingerprint the user looked at. The key is trusted only
 // if the server (the profile itself or one of its bastions) still presents exactly that key when
@@ -20,8 +20,6 @@
 
 namespace qm {
 
-struct AppState;
-
 // The algorithm name that opens an SSH public key blob ("ssh-ed25519", "ecdsa-sha2-nistp256",
 // ...): a 4-byte big-endian length, then that many bytes of UTF-8.
 // Error: "Could not determine the SSH host key algorithm".
@@ -30,7 +28,7 @@ struct AppState;
 // The `accept_host_key` command: appends "{name} {algorithm} {base64} added by Quillmere" to
 // ~/.ssh/known_hosts for the outermost profile of the server's bastion chain at
 // expected_host:expected_port, once that server presents expected_fingerprint.
-[[nodiscard]] Result<> accept_host_key(AppState& state, const std::string& server_id,
+[[nodiscard]] Result<> accept_host_key(LocalData& data, const std::string& server_id,
                                        const std::string& expected_host,
                                        std::uint16_t expected_port,
                                        const std::string& expected_fingerprint);
@@ -42,7 +40,7 @@ struct AppState;
 // The `replace_host_key` command: once a profile of the chain at expected_host:expected_port
 // presents expected_fingerprint, removes every saved entry for that host and port and records the
 // presented key as one plain entry commented "replaced by Quillmere".
-[[nodiscard]] Result<> replace_host_key(AppState& state, const std::string& server_id,
+[[nodiscard]] Result<> replace_host_key(LocalData& data, const std::string& server_id,
                                         const std::string& expected_host,
                                         std::uint16_t expected_port,
                                         const std::string& expected_fingerprint);

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
-#include "app/app_state.h"
 #include "core/error_object.h"
 #include "core/home.h"
 #include "core/secret.h"
@@ -25,6 +25,16 @@ constexpr std::size_t kChainLimit = 16;
 constexpr auto kConnectTimeout = std::chrono::seconds(12);
 constexpr auto kIoTimeout = std::chrono::seconds(35);
 constexpr long kSessionTimeoutMs = 35'000;
+
+// Phrases of the login failures below that another attempt cannot mend: a refused password or
+// key, a missing secret or key file. Compared in lower case with the whole error text.
+constexpr std::array<std::string_view, 5> kFinalLoginPhrases{
+    "authentication failed",        // "Password authentication failed for", "SSH key ..."
+    "authentication was rejected",  // "SSH authentication was rejected by"
+    "no password is stored",        // "No password is stored for"
+    "private key does not exist",   // "The SSH private key does not exist"
+    "choose an ssh private key",    // "Choose an SSH private key for"
+};
 
 // A stored secret; an empty one counts as none.
 Result<std::optional<std::string>> stored_secret(const SessionSources& sources,
@@ -198,10 +208,14 @@ SshSession::SshSession(SshSession&&) noexcept = default;
 SshSession& SshSession::operator=(SshSession&&) noexcept = default;
 SshSession::~SshSession() = default;
 
-SessionSources app_session_sources(AppState& state) {
-  return SessionSources{[&state](const std::string& id) { return load_profile(state.db, id); },
-                        [&state](const std::string& id, SecretKind kind) {
-                          return lookup_credential(state.vault, id, kind);
+bool is_final_connect_failure(std::string_view error) {
+  return is_structured_error(error) || contains_any(to_lower_ascii(error), kFinalLoginPhrases);
+}
+
+SessionSources session_sources(LocalData& data) {
+  return SessionSources{[&data](const std::string& id) { return load_profile(data.db, id); },
+                        [&data](const std::string& id, SecretKind kind) {
+                          return lookup_credential(data.vault, id, kind);
                         }};
 }
 

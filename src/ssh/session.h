@@ -19,6 +19,7 @@
 #include "ssh/cancellation.h"
 #include "ssh/libssh2_handles.h"
 #include "ssh/socket.h"
+#include "store/local_data.h"
 #include "store/servers.h"
 #include "vault/vault_state.h"
 
@@ -52,9 +53,8 @@ struct SessionSources {
   std::function<Result<std::optional<std::string>>(const std::string& id, SecretKind kind)>
       lookup_secret;
 };
-// Sources backed by the application's database and vault.
-struct AppState;
-SessionSources app_session_sources(AppState& state);
+// Sources backed by the profiles in the database and the secrets in the vault.
+SessionSources session_sources(LocalData& data);
 
 // The ids being connected in one establishment, innermost target first.
 using BastionChain = std::vector<std::string>;
@@ -66,6 +66,11 @@ using BastionChain = std::vector<std::string>;
                                                    BastionChain& chain,
                                                    const SessionSources& sources,
                                                    const CancelToken& token);
+
+// Whether establishing a session failed for a reason another attempt cannot mend: the host key
+// or the vault needs the user (a structured error), or the login was refused or lacks its
+// secret or key file, where trying again would only count against the account.
+[[nodiscard]] bool is_final_connect_failure(std::string_view error);
 
 // A session that completed the handshake, not yet verified or authenticated.
 [[nodiscard]] Result<SshSession> open_transport(const ServerProfile& profile, BastionChain& chain,

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/decode.h"
+#include "core/json.h"
 
 namespace qm {
 namespace {

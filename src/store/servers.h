@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/guarded.h"
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "core/result.h"
 #include "store/sqlite.h"
 #include "vault/vault_file.h"

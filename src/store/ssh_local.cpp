@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "core/home.h"
+#include "core/json.h"
 #include "core/text.h"
 
 namespace qm {

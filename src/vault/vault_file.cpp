@@ -19,9 +19,9 @@
 #include <system_error>
 #include <vector>
 
-#include "core/error_object.h"
 #include "core/ids.h"
 #include "core/json.h"
+#include "vault/vault_errors.h"
 
 namespace qm {
 namespace {

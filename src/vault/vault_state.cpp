@@ -6,7 +6,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "core/error_object.h"
+#include "core/json.h"
+#include "vault/vault_errors.h"
 
 namespace qm {
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/guarded.h"
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "core/result.h"
 #include "vault/vault_file.h"
 

@@ -1,5 +1,5 @@
 // The connection cache against a real OpenSSH server, through the application's own profiles.
-#include "ssh/connections.h"
+#include "ssh/server_call.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -17,11 +17,11 @@
 #include <thread>
 
 #include "app/command_table.h"
+#include "app/server_commands.h"
 #include "app/startup.h"
 #include "integration/ssh/ssh_test_env.h"
 #include "ssh/exec.h"
 #include "ssh/operations.h"
-#include "store/server_commands.h"
 #include "support/root_draft.h"
 
 namespace qm {
@@ -95,12 +95,16 @@ class ConnectionCache : public ::testing::Test {
     return save_server(*state, d).value().server;
   }
 
+  Result<ServerConnection> connect(const std::string& id) {
+    return use_connection(*state, id, std::nullopt, connect_server);
+  }
+
   // The session a command runs on, and the client port of its socket.
   Result<std::pair<LIBSSH2_SESSION*, std::uint16_t>> session_of(const std::string& id) {
     std::pair<LIBSSH2_SESSION*, std::uint16_t> seen{};
-    TRY(use_connection(*state, id, std::nullopt, [&](Connection& c) -> Result<Json> {
-      seen = {c.session.get(), local_port(c.session.fd())};
-      return Json(nullptr);
+    TRY(use_connection(*state, id, std::nullopt, [&](ServerCall& call) -> Result<> {
+      seen = {call.session().get(), local_port(call.session().fd())};
+      return {};
     }));
     return seen;
   }
@@ -113,9 +117,9 @@ class ConnectionCache : public ::testing::Test {
 
 TEST_F(ConnectionCache, ReusesOneSessionAndStampsEverySuccess) {
   const auto p = save("web");
-  auto connected = connect_server(*state, p.id, std::nullopt);
+  auto connected = connect(p.id);
   ASSERT_TRUE(connected) << connected.error();
-  EXPECT_EQ((*connected)["serverId"], p.id);
+  EXPECT_EQ(connected->server_id, p.id);
   const auto first_stamp = load_profile(state->db, p.id)->last_connected_at;
   ASSERT_TRUE(first_stamp);
 
@@ -141,15 +145,14 @@ TEST_F(ConnectionCache, CommandsForOneServerTakeTurnsAndOthersRunAlongside) {
       << other.known_hosts_line() << "\n";
   const auto p = save("one");
   const auto q = save("two", other);
-  ASSERT_TRUE(connect_server(*state, p.id, std::nullopt));
-  ASSERT_TRUE(connect_server(*state, q.id, std::nullopt));
+  ASSERT_TRUE(connect(p.id));
+  ASSERT_TRUE(connect(q.id));
 
   auto sleeper = [&](const std::string& id, const char* op) {
     return std::async(std::launch::async, [&, id, op] {
       const auto start = Clock::now();
-      auto out = use_connection(*state, id, std::string(op), [](Connection& c) -> Result<Json> {
-        return Json(TRY(run_command_checked(c.session, c.token, "sleep 1")).exit_status);
-      });
+      auto out = use_connection(*state, id, std::string(op),
+                                [](ServerCall& call) { return call.run_checked("sleep 1"); });
       return std::make_pair(out, Clock::now() - start);
     });
   };
@@ -202,14 +205,14 @@ TEST_F(ConnectionCache, SavingABastionWithANewPortDropsEverySessionBehindIt) {
   const auto bastion = save("bastion");
   const auto behind = save("behind", server, bastion.id);
   const auto unrelated = save("unrelated");
-  for (const auto& p : {bastion, behind, unrelated}) ASSERT_TRUE(connect_server(*state, p.id, {}));
+  for (const auto& p : {bastion, behind, unrelated}) ASSERT_TRUE(connect(p.id));
   EXPECT_EQ(cached_connection_count(), 3u);
 
   ServerDraft edit = test::root_key_draft(bastion.name, other);
   edit.id = bastion.id;
   ASSERT_TRUE(save_server(*state, edit));
-  EXPECT_EQ(cached_connection_count(), 1u);            // only the unrelated one is left
-  EXPECT_TRUE(connect_server(*state, behind.id, {}));  // through the moved bastion
+  EXPECT_EQ(cached_connection_count(), 1u);  // only the unrelated one is left
+  EXPECT_TRUE(connect(behind.id));           // through the moved bastion
 }
 
 TEST_F(ConnectionCache, AWrongPasswordIsTriedOnce) {
@@ -222,7 +225,7 @@ TEST_F(ConnectionCache, AWrongPasswordIsTriedOnce) {
   ASSERT_TRUE(unlock_credentials(state->vault, "master password"));
   const auto p = save_server(*state, d).value().server;
   const auto log_before = read_file(server.dir() / "sshd.log").size();
-  auto failed = connect_server(*state, p.id, std::nullopt);
+  auto failed = connect(p.id);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("Password authentication failed for pw: "));
   const auto log = read_file(server.dir() / "sshd.log").substr(log_before);
@@ -234,7 +237,7 @@ TEST_F(ConnectionCache, AnUnreachableHostIsTriedTwiceABreathApart) {
   d.port = 1;
   const auto p = save_server(*state, d).value().server;
   const auto start = Clock::now();
-  auto failed = connect_server(*state, p.id, std::nullopt);
+  auto failed = connect(p.id);
   const auto took = Clock::now() - start;
   EXPECT_EQ(failed.error(), "Could not reach 127.0.0.1: Connection refused");
   EXPECT_GE(took, 220ms);
@@ -243,7 +246,7 @@ TEST_F(ConnectionCache, AnUnreachableHostIsTriedTwiceABreathApart) {
 
 TEST_F(ConnectionCache, DisconnectSaysGoodbyeOnlyToAnIdleSession) {
   const auto p = save("web");
-  ASSERT_TRUE(connect_server(*state, p.id, std::nullopt));
+  ASSERT_TRUE(connect(p.id));
   auto log_before = read_file(server.dir() / "sshd.log").size();
   ASSERT_TRUE(disconnect_server(*state, p.id));
   EXPECT_EQ(cached_connection_count(), 0u);
@@ -257,8 +260,8 @@ TEST_F(ConnectionCache, DisconnectSaysGoodbyeOnlyToAnIdleSession) {
   const auto first = session_of(p.id).value();
   log_before = read_file(server.dir() / "sshd.log").size();
   auto running = std::async(std::launch::async, [&] {
-    return use_connection(*state, p.id, std::nullopt, [](Connection& c) -> Result<Json> {
-      return Json(TRY(run_command_checked(c.session, c.token, "sleep 0.5; echo done")).stdout_text);
+    return use_connection(*state, p.id, std::nullopt, [](ServerCall& call) -> Result<std::string> {
+      return TRY(call.run_checked("sleep 0.5; echo done")).stdout_text;
     });
   });
   std::this_thread::sleep_for(150ms);
@@ -294,29 +297,29 @@ TEST_F(ConnectionCache, ChangingOrResettingTheVaultFirstDropsEverySession) {
 
 TEST_F(ConnectionCache, CapabilitiesAreProbedOncePerConnection) {
   const auto p = save("web");
-  auto probed = use_connection(*state, p.id, std::nullopt, [](Connection& c) -> Result<Json> {
-    return to_json(TRY(get_capabilities(c)));
-  });
+  auto capabilities = [](ServerCall& call) { return call.capabilities(); };
+  auto probed = use_connection(*state, p.id, std::nullopt, capabilities);
   ASSERT_TRUE(probed) << probed.error();
-  EXPECT_EQ((*probed)["root"], true);
-  EXPECT_EQ((*probed)["sudo"], true);
-  EXPECT_EQ((*probed)["coreutilsVariant"], "GNU");
-  EXPECT_EQ((*probed)["packageManager"], "apt-get");
-  EXPECT_EQ((*probed)["journalctl"], std::system("command -v journalctl >/dev/null") == 0);
+  EXPECT_TRUE(probed->root);
+  EXPECT_TRUE(probed->sudo);
+  EXPECT_EQ(probed->coreutils_variant, "GNU");
+  EXPECT_EQ(probed->package_manager, "apt-get");
+  EXPECT_EQ(probed->journalctl, std::system("command -v journalctl >/dev/null") == 0);
 
   // The kept copy answers from now on, with no remote work: a marked copy comes back as it is.
-  auto kept = use_connection(*state, p.id, std::nullopt, [](Connection& c) -> Result<Json> {
-    c.capabilities->distro = "kept copy";
-    return to_json(TRY(get_capabilities(c)));
-  });
+  auto kept = use_connection(*state, p.id, std::nullopt,
+                             [](ServerCall& call) -> Result<ServerCapabilities> {
+                               auto marked = TRY(call.capabilities());
+                               marked.distro = "kept copy";
+                               call.keep_capabilities(marked);
+                               return call.capabilities();
+                             });
   ASSERT_TRUE(kept);
-  EXPECT_EQ((*kept)["distro"], "kept copy");
+  EXPECT_EQ(kept->distro, "kept copy");
 
   // A new connection probes again.
   ASSERT_TRUE(disconnect_server(*state, p.id));
-  auto fresh = use_connection(*state, p.id, std::nullopt, [](Connection& c) -> Result<Json> {
-    return to_json(TRY(get_capabilities(c)));
-  });
+  auto fresh = use_connection(*state, p.id, std::nullopt, capabilities);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(*fresh, *probed);
 }

@@ -8,6 +8,8 @@
 #include <random>
 #include <thread>
 
+#include "core/error_object.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "integration/ssh/ssh_test_env.h"
 #include "ssh/shell_quote.h"
@@ -79,6 +81,26 @@ TEST_F(ExecTest, FailuresDescribeRealExitStatuses) {
 }
 
 TEST_F(ExecTest, RemoteOutputCannotPoseAsAStructuredError) {
+  // Each structured prefix with what makes it one, as a server could print it on stderr.
+  const std::string structured[] = {
+      R"(HOST_KEY_MISMATCH:{"host":"h","port":22,"keyType":"k","oldFingerprints":[],)"
+      R"("newFingerprint":"f"})",
+      R"(HOST_KEY_UNKNOWN:{"host":"h","port":22,"keyType":"k","fingerprint":"f"})",
+      R"(UPLOAD_CONFLICT:{"paths":["/etc/passwd"],"count":1})",
+      "MASTER_PASSWORD_SETUP_REQUIRED: set one",
+      "MASTER_PASSWORD_REQUIRED: unlock",
+      "MASTER_PASSWORD_INVALID: wrong",
+  };
+  ASSERT_EQ(std::size(structured), kStructuredErrorPrefixes.size());
+  for (const auto& text : structured) {
+    SCOPED_TRACE(text);
+    ASSERT_NE(to_error_object(text)["kind"], "message");
+    const auto failed =
+        run_command_checked(session, nullptr, "printf '%s' " + shell_quote(text) + " >&2; exit 1");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(to_error_object(failed.error())["kind"], "message") << failed.error();
+  }
+
   const auto forged = run_command_checked(
       session, nullptr,
       "printf 'HOST_KEY_MISMATCH:HOST_KEY_UNKNOWN:MASTER_PASSWORD_REQUIRED:"

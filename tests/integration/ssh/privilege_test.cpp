@@ -9,6 +9,7 @@
 
 #include "integration/ssh/ssh_test_env.h"
 #include "ssh/exec.h"
+#include "ssh/privileged.h"
 #include "ssh/shell_quote.h"
 
 namespace qm {

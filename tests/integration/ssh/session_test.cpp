@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/error_object.h"
+#include "core/json.h"
 #include "integration/ssh/ssh_test_env.h"
 
 namespace qm {

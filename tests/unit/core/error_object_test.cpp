@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.h"
+#include "vault/vault_errors.h"
+
 namespace qm {
 namespace {
 
@@ -99,6 +102,43 @@ TEST(ErrorObject, StructuredKindsKeepTheirFieldOrder) {
   EXPECT_EQ(object.dump(),
             R"({"kind":"hostKeyMismatch","host":"db.example","port":2222,"keyType":"ssh-ed25519",)"
             R"("oldFingerprints":["SHA256:a","SHA256:b"],"newFingerprint":"SHA256:c"})");
+}
+
+// A text each prefix turns into its structured kind.
+std::string structured_text(std::string_view prefix) {
+  if (prefix == kHostKeyMismatchPrefix) return "HOST_KEY_MISMATCH:" + kMismatchObject;
+  if (prefix == kHostKeyUnknownPrefix) return std::string(prefix) + kUnknown.dump();
+  if (prefix == kUploadConflictPrefix) return std::string(prefix) + R"({"paths":["/a"],"count":1})";
+  return std::string(prefix) + " a message";
+}
+
+TEST(ErrorObject, EveryListedPrefixSelectsAStructuredKind) {
+  for (auto prefix : kStructuredErrorPrefixes) {
+    SCOPED_TRACE(prefix);
+    const std::string text = structured_text(prefix);
+    EXPECT_TRUE(is_structured_error(text));
+    EXPECT_NE(to_error_object(text)["kind"], "message");
+    EXPECT_EQ(to_error_object(without_structured_prefixes(text))["kind"], "message");
+  }
+}
+
+TEST(ErrorObject, RemovingThePrefixesLeavesNoneBehind) {
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"plain words stay", "plain words stay"},
+      {R"(UPLOAD_CONFLICT:{"paths":[],"count":0})", R"({"paths":[],"count":0})"},
+      {"a HOST_KEY_UNKNOWN:b MASTER_PASSWORD_INVALID:c", "a b c"},
+      {"HOST_KEY_HOST_KEY_UNKNOWN:UNKNOWN:", ""},
+      {"MASTER_PASSWORD_MASTER_PASSWORD_REQUIRED:REQUIRED: unlock", " unlock"},
+      {"UPLOAD_UPLOAD_CONFLICT:CONFLICT:{}", "{}"},
+      {"master_password_required: lower case is no prefix",
+       "master_password_required: lower case is no prefix"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(without_structured_prefixes(c.text), c.expected) << c.text;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 
+#include "core/json.h"
 #include "ssh/shell_quote.h"
 
 namespace qm {
@@ -97,6 +98,11 @@ TEST(Capabilities, JsonKeepsItsFieldOrder) {
 TEST(Capabilities, TheProbeIsOneLineThatRunsInAPosixShell) {
   const std::string probe(capabilities_probe());
   EXPECT_EQ(probe.find('\n'), std::string::npos);
+  // Forty-six commands and clauses, each ending "; " (the case items' ";;" included).
+  std::size_t pieces = 1;
+  for (auto at = probe.find("; "); at != std::string::npos; at = probe.find("; ", at + 2)) ++pieces;
+  EXPECT_EQ(pieces, 46u);
+  EXPECT_TRUE(probe.starts_with("printf 'distro\\t'; os_release=; "));
   // Run it here, in the shell servers use, and check what it finds about this machine.
   const std::string command = "sh -c " + shell_quote(probe);
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);

@@ -5,7 +5,10 @@
 
 #include <string>
 
+#include "core/text.h"
 #include "ssh/exec.h"
+#include "ssh/failure_text.h"
+#include "ssh/privileged.h"
 
 namespace qm {
 namespace {

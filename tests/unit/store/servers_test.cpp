@@ -3,9 +3,10 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "app/server_commands.h"
 #include "app/startup.h"
 #include "core/decode.h"
-#include "store/server_commands.h"
+#include "core/json.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/json.h"
 #include "support/temp_dir.h"
 
 namespace qm {

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "core/error_object.h"
+#include "core/json.h"
 #include "support/temp_dir.h"
+#include "vault/vault_errors.h"
 
 namespace qm {
 namespace {

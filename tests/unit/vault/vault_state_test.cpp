@@ -5,10 +5,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/server_commands.h"
 #include "app/startup.h"
 #include "core/error_object.h"
-#include "store/server_commands.h"
+#include "core/json.h"
 #include "support/temp_dir.h"
+#include "vault/vault_errors.h"
 
 namespace qm {
 namespace {

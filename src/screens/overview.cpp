@@ -1,72 +1,23 @@
-#include "admin/dashboard.h"
+#include "screens/overview.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <limits>
-#include <type_traits>
+#include <map>
 #include <utility>
 
 #include "core/text.h"
 #include "core/time_text.h"
-#include "embedded/admin/overview.sh.h"
-#include "ssh/connections.h"
-#include "ssh/exec.h"
+#include "embedded/screens/overview.sh.h"
 
 namespace qm {
 namespace {
 
-constexpr std::string_view kSectionMarker = "__QUILLMERE_OVERVIEW_V1__";
 constexpr std::chrono::seconds kOverviewIdleTimeout{35};
+// The line of overview.sh that the capabilities probe takes the place of.
+constexpr std::string_view kProbePlaceholder =
+    "# The capabilities probe (ssh/capabilities.sh) runs here, as one line.\n";
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-
-// Lines as the script printed them: a final line feed ends the last line rather than opening an
-// empty one, and a carriage return before a line feed is dropped.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::vector<std::string_view> split_blanks(std::string_view text) {
-  std::vector<std::string_view> tokens;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    while (at < text.size() && is_blank(text[at])) ++at;
-    const std::size_t start = at;
-    while (at < text.size() && !is_blank(text[at])) ++at;
-    if (at > start) tokens.push_back(text.substr(start, at - start));
-  }
-  return tokens;
-}
-
-// The whole of `text` as a decimal number, or nothing.
-template <class Number>
-std::optional<Number> parse_number(std::string_view text) {
-  Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if constexpr (std::is_floating_point_v<Number>) {
-    // "nan" and "inf" parse, but no figure on a dashboard can be either.
-    if (!std::isfinite(value)) return std::nullopt;
-  }
-  return value;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > kMaxU64 - b ? kMaxU64 : a + b;
-}
 
 std::uint64_t floor_subtract(std::uint64_t a, std::uint64_t b) {
   return a > b ? a - b : 0;
@@ -81,17 +32,12 @@ double percent_of(std::uint64_t part, std::uint64_t whole) {
   return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole) * 100.0;
 }
 
-const std::string* value_of(const KeyValues& values, std::string_view key) {
-  const auto found = values.find(key);
-  return found == values.end() ? nullptr : &found->second;
-}
-
 // --- CPU ---
 
 std::vector<std::uint64_t> counters(const std::string* line) {
   std::vector<std::uint64_t> numbers;
   if (!line) return numbers;
-  for (auto token : split_blanks(*line)) {
+  for (auto token : split_words(*line)) {
     if (auto number = parse_number<std::uint64_t>(token)) numbers.push_back(*number);
   }
   return numbers;
@@ -126,45 +72,20 @@ Json card(std::string_view kind) {
   return json;
 }
 
-template <class Record>
-Json array_of(const std::vector<Record>& records) {
-  Json json = Json::array();
-  for (const auto& record : records) json.push_back(to_json(record));
-  return json;
-}
-
 }  // namespace
 
 std::string_view overview_script() {
-  return embedded::kOverviewScript;
+  static const std::string script = [] {
+    std::string text(embedded::kOverviewScript);
+    const auto at = text.find(kProbePlaceholder);
+    text.replace(at, kProbePlaceholder.size(), std::string(capabilities_probe()) + "\n");
+    return text;
+  }();
+  return script;
 }
 
-OverviewSections split_sections(std::string_view output) {
-  OverviewSections sections;
-  std::string* current = nullptr;  // lines before the first marker belong to no section
-  for (auto line : split_lines(output)) {
-    if (line.starts_with(kSectionMarker)) {
-      current = &sections[trim(line.substr(kSectionMarker.size()))];
-      continue;
-    }
-    if (current) current->append(line).append("\n");
-  }
-  return sections;
-}
-
-std::string_view section_text(const OverviewSections& sections, std::string_view name) {
-  const auto found = sections.find(name);
-  return found == sections.end() ? std::string_view() : std::string_view(found->second);
-}
-
-KeyValues parse_key_values(std::string_view text) {
-  KeyValues values;
-  for (auto line : split_lines(text)) {
-    const auto tab = line.find('\t');
-    if (tab == std::string_view::npos) continue;
-    values.insert_or_assign(std::string(line.substr(0, tab)), std::string(line.substr(tab + 1)));
-  }
-  return values;
+Sections split_overview_sections(std::string_view output) {
+  return split_sections(output, kOverviewMarker);
 }
 
 HostIdentity parse_profile(std::string_view section) {
@@ -194,7 +115,7 @@ CpuCard parse_cpu(std::string_view section) {
 MemoryCard parse_memory(std::string_view section) {
   std::map<std::string_view, std::uint64_t, std::less<>> bytes;
   for (auto line : split_lines(section)) {
-    const auto tokens = split_blanks(line);
+    const auto tokens = split_words(line);
     if (tokens.empty()) continue;
     const auto kib = tokens.size() > 1 ? parse_number<std::uint64_t>(tokens[1]) : std::nullopt;
     bytes.insert_or_assign(tokens[0], kib_to_bytes(kib.value_or(0)));
@@ -233,7 +154,7 @@ std::vector<DiskUsage> parse_storage(std::string_view section) {
   const auto lines = split_lines(section);
   // The first line is df's header.
   for (std::size_t i = 1; i < lines.size() && disks.size() < kMaxDisks; ++i) {
-    const auto columns = split_blanks(lines[i]);
+    const auto columns = split_words(lines[i]);
     if (columns.size() < 6) continue;
     const auto total = parse_number<std::uint64_t>(columns[1]);
     const auto used = parse_number<std::uint64_t>(columns[2]);
@@ -265,7 +186,7 @@ UptimeCard parse_uptime(std::string_view section) {
   if (!lines.empty()) uptime.seconds = parse_number<std::uint64_t>(trim(lines[0])).value_or(0);
   if (lines.size() < 2) return uptime;
   // /proc/loadavg: three averages, then the running/total tasks and the last process id.
-  const auto tokens = split_blanks(lines[1]);
+  const auto tokens = split_words(lines[1]);
   std::size_t read = 0;
   for (std::size_t i = 0; i < std::min<std::size_t>(3, tokens.size()); ++i) {
     if (auto value = parse_number<double>(tokens[i])) uptime.load_averages[read++] = *value;
@@ -277,7 +198,7 @@ std::vector<NetworkInterface> parse_network(std::string_view section) {
   std::vector<NetworkInterface> interfaces;
   // `ip -o addr` lines: "2: eth0    inet 10.0.0.5/24 brd ... scope global eth0\ ...".
   for (auto line : split_lines(section)) {
-    const auto tokens = split_blanks(line);
+    const auto tokens = split_words(line);
     if (tokens.size() < 4) continue;
     const auto family = std::ranges::find_if(
         tokens, [](std::string_view token) { return token == "inet" || token == "inet6"; });
@@ -293,7 +214,7 @@ std::vector<NetworkInterface> parse_network(std::string_view section) {
   }
   if (!interfaces.empty()) return interfaces;
   // Without `ip` the section holds `hostname -I`: bare addresses, no interface names.
-  const auto addresses = split_blanks(section);
+  const auto addresses = split_words(section);
   if (addresses.empty()) return interfaces;
   interfaces.push_back({"network", {addresses.begin(), addresses.end()}});
   return interfaces;
@@ -336,7 +257,7 @@ Json to_json(const NetworkInterface& n) {
 
 Overview read_overview(const std::string& server_id, std::string_view output,
                        std::string connected_at) {
-  const OverviewSections sections = split_sections(output);
+  const Sections sections = split_overview_sections(output);
   Overview overview;
   overview.capabilities = parse_capabilities(section_text(sections, "capabilities"));
   const HostIdentity host = parse_profile(section_text(sections, "profile"));
@@ -355,30 +276,25 @@ Overview read_overview(const std::string& server_id, std::string_view output,
   memory_card["memory"] = to_json(memory.memory);
   memory_card["swap"] = to_json(memory.swap);
   Json storage = card("storage");
-  storage["disks"] = array_of(parse_storage(section_text(sections, "storage")));
+  storage["disks"] = to_json_array(parse_storage(section_text(sections, "storage")));
   Json uptime_card = card("uptime");
   uptime_card["uptimeSeconds"] = uptime.seconds;
   uptime_card["loadAverages"] = uptime.load_averages;
   Json network = card("network");
-  network["interfaces"] = array_of(parse_network(section_text(sections, "network")));
+  network["interfaces"] = to_json_array(parse_network(section_text(sections, "network")));
 
   overview.cards = Json::array({std::move(profile), std::move(cpu_card), std::move(memory_card),
                                 std::move(storage), std::move(uptime_card), std::move(network)});
   return overview;
 }
 
-Result<Json> get_dashboard(AppState& state, const std::string& server_id,
-                           const std::optional<std::string>& operation_id) {
-  return use_connection(
-      state, server_id, operation_id, [&](Connection& connection) -> Result<Json> {
-        // "LC_ALL=C sh -s" with the script on standard input: one command for the whole screen.
-        const std::string output =
-            TRY(run_script(connection.session, connection.token, overview_script(), {},
-                           kOverviewOutputCap, kOverviewIdleTimeout));
-        Overview overview = read_overview(server_id, output, now_text());
-        replace_capabilities(connection, std::move(overview.capabilities));
-        return std::move(overview.cards);
-      });
+Result<Json> get_dashboard(ServerCall& call) {
+  // "LC_ALL=C sh -s" with the script on standard input: one command for the whole screen.
+  const std::string output =
+      TRY(call.script(overview_script(), {}, kOverviewOutputCap, kOverviewIdleTimeout));
+  Overview overview = read_overview(call.profile().id, output, now_text());
+  call.keep_capabilities(std::move(overview.capabilities));
+  return std::move(overview.cards);
 }
 
 }  // namespace qm

@@ -1,54 +1,44 @@
-// The dashboard: the first screen of a connected server, gathered by one run of the overview
-// script (overview.sh beside this file) and returned as six cards — profile, cpu, memory,
-// storage, uptime, network — in that order.
+// The overview (the dashboard): the first screen of a connected server, gathered by one run of
+// the overview script (overview.sh beside this file) and returned as six cards — profile, cpu,
+// memory, storage, uptime, network — in that order. The page shows them in ui/js/views/overview.js.
 //
-//   auto cards = TRY(get_dashboard(state, server_id, operation_id));   // a JSON array
+//   d.add(server_command("get_dashboard", state, get_dashboard));   // app/command_table.cpp
 //
 // The same run refreshes the capabilities the connection keeps, so the other administration
 // screens see current values after every dashboard load. The reading half works on the script's
 // output alone and never fails; a missing or malformed value falls back to a default:
 //
-//   const OverviewSections sections = split_sections(output);
+//   const Sections sections = split_overview_sections(output);
 //   const MemoryCard memory = parse_memory(section_text(sections, "memory"));
 //   const Overview overview = read_overview(server_id, output, now_text());
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "core/script_output.h"
 #include "ssh/capabilities.h"
+#include "ssh/server_call.h"
 
 namespace qm {
 
 // What the script may print on either stream before the run fails.
 inline constexpr std::size_t kOverviewOutputCap = 262'144;
 
-// The overview script's text, as it is sent to the server's sh.
+// The overview script's text, as it is sent to the server's sh: overview.sh with the
+// capabilities probe in its place.
 std::string_view overview_script();
 
 // --- Reading the output ----------------------------------------------------------------------
 
-// Section name to the section's text: every line of it followed by "\n".
-using OverviewSections = std::map<std::string, std::string, std::less<>>;
-
-[[nodiscard]] OverviewSections split_sections(std::string_view output);
-// A section the script never opened reads as empty.
-[[nodiscard]] std::string_view section_text(const OverviewSections& sections,
-                                            std::string_view name);
-
-// "key<TAB>value" lines, neither side trimmed; lines without a tab are ignored and the last of
-// a repeated key wins.
-using KeyValues = std::map<std::string, std::string, std::less<>>;
-[[nodiscard]] KeyValues parse_key_values(std::string_view text);
+inline constexpr std::string_view kOverviewMarker = "__QUILLMERE_OVERVIEW_V1__";
+[[nodiscard]] Sections split_overview_sections(std::string_view output);
 
 struct HostIdentity {
   std::string hostname = "unknown";
@@ -135,10 +125,9 @@ struct Overview {
 
 // --- The command -----------------------------------------------------------------------------
 
-// Runs the overview script on the server's cached connection (as the login user, no sudo), keeps
-// the capabilities it found and returns the six cards. A failed run — non-zero exit, too much
-// output, 35 seconds of silence — fails the whole command with the script runner's text.
-[[nodiscard]] Result<Json> get_dashboard(AppState& state, const std::string& server_id,
-                                         const std::optional<std::string>& operation_id);
+// `get_dashboard`: runs the overview script (as the login user, no sudo), keeps the
+// capabilities it found and returns the six cards. A failed run — non-zero exit, too much output,
+// 35 seconds of silence — fails the whole command with the script runner's text.
+[[nodiscard]] Result<Json> get_dashboard(ServerCall& call);
 
 }  // namespace qm

@@ -1,6 +1,6 @@
 // get_dashboard against a real OpenSSH server on this machine, through the command table the
 // front ends use. The server is this machine, so its own files say what the cards must show.
-#include "admin/dashboard.h"
+#include "screens/overview.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,11 +12,11 @@
 #include <sstream>
 
 #include "app/command_table.h"
+#include "app/server_commands.h"
 #include "app/startup.h"
 #include "integration/ssh/ssh_test_env.h"
-#include "ssh/connections.h"
 #include "ssh/operations.h"
-#include "store/server_commands.h"
+#include "ssh/server_call.h"
 #include "support/no_events.h"
 #include "support/root_draft.h"
 
@@ -104,16 +104,16 @@ TEST_F(Dashboard, ShowsTheServerInSixCards) {
 
 TEST_F(Dashboard, ReplacesTheCapabilitiesTheConnectionKeeps) {
   const std::string id = save("web", server);
-  auto stale = use_connection(*state, id, std::nullopt, [](Connection& c) -> Result<Json> {
-    auto caps = TRY(get_capabilities(c));
+  auto stale = use_connection(*state, id, std::nullopt, [](ServerCall& call) -> Result<> {
+    auto caps = TRY(call.capabilities());
     caps.distro = "stale copy";
     caps.sudo = false;
-    replace_capabilities(c, caps);
-    return Json(nullptr);
+    call.keep_capabilities(caps);
+    return {};
   });
   ASSERT_TRUE(stale) << stale.error();
 
-  auto cards = get_dashboard(*state, id, std::nullopt);
+  auto cards = use_connection(*state, id, std::nullopt, get_dashboard);
   ASSERT_TRUE(cards) << cards.error();
   const Json& reported = (*cards)[0]["summary"]["capabilities"];
   EXPECT_NE(reported["distro"], "stale copy");
@@ -121,9 +121,9 @@ TEST_F(Dashboard, ReplacesTheCapabilitiesTheConnectionKeeps) {
 
   // The next command gets the dashboard's copy without remote work: its operation is cancelled
   // before it asks, and any remote step would fail with "Operation cancelled".
-  auto kept = use_connection(*state, id, "after-dashboard", [](Connection& c) -> Result<Json> {
+  auto kept = use_connection(*state, id, "after-dashboard", [](ServerCall& call) -> Result<Json> {
     TRY(cancel_operation("after-dashboard"));
-    return to_json(TRY(get_capabilities(c)));
+    return to_json(TRY(call.capabilities()));
   });
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(*kept, reported);
@@ -166,26 +166,25 @@ TEST_F(Dashboard, AFailedRunFailsTheWholeCommand) {
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
 
     // A kept copy that a failed run must leave alone: no part of a failed run is used.
-    auto marked = use_connection(*state, id, std::nullopt, [](Connection& c) -> Result<Json> {
+    auto marked = use_connection(*state, id, std::nullopt, [](ServerCall& call) -> Result<> {
       ServerCapabilities caps;
       caps.distro = "kept copy";
-      replace_capabilities(c, caps);
-      return Json(nullptr);
+      call.keep_capabilities(caps);
+      return {};
     });
     ASSERT_TRUE(marked) << marked.error();
 
-    auto cards = get_dashboard(*state, id, std::nullopt);
+    auto cards = use_connection(*state, id, std::nullopt, get_dashboard);
     ASSERT_FALSE(cards) << c.name;
     EXPECT_THAT(cards.error(), c.error) << c.name;
-    auto kept = use_connection(*state, id, std::nullopt, [](Connection& c) -> Result<Json> {
-      return to_json(TRY(get_capabilities(c)));
-    });
+    auto kept = use_connection(*state, id, std::nullopt,
+                               [](ServerCall& call) { return call.capabilities(); });
     ASSERT_TRUE(kept) << kept.error();
-    EXPECT_EQ((*kept)["distro"], "kept copy") << c.name;
+    EXPECT_EQ(kept->distro, "kept copy") << c.name;
   }
   // Without stand-ins the same server gives a dashboard: the failures above were theirs.
   std::filesystem::remove_all(stand_ins.path());
-  auto cards = get_dashboard(*state, id, std::nullopt);
+  auto cards = use_connection(*state, id, std::nullopt, get_dashboard);
   ASSERT_TRUE(cards) << cards.error();
   EXPECT_EQ(cards->size(), 6u);
 }

@@ -1,6 +1,6 @@
 // The overview script's output read the way get_dashboard reads it, on captured and hand-made
-// outputs of several kinds of server (tests/fixtures/dashboard/).
-#include "admin/dashboard.h"
+// outputs of several kinds of server (tests/fixtures/overview/).
+#include "screens/overview.h"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +16,14 @@ std::string read_file(const std::string& path) {
 
 std::string fixture(const std::string& name) {
   const std::string text =
-      read_file(std::string(QM_SOURCE_DIR) + "/tests/fixtures/dashboard/" + name);
+      read_file(std::string(QM_SOURCE_DIR) + "/tests/fixtures/overview/" + name);
   if (text.empty()) ADD_FAILURE() << "missing fixture " << name;
   return text;
 }
 
 // One section of a fixture's full script output.
 std::string section_of(const std::string& name, std::string_view section) {
-  return std::string(section_text(split_sections(fixture(name)), section));
+  return std::string(section_text(split_overview_sections(fixture(name)), section));
 }
 
 constexpr std::uint64_t kib(std::uint64_t n) {
@@ -35,39 +35,19 @@ double percent(std::uint64_t part, std::uint64_t whole) {
   return static_cast<double>(part) / static_cast<double>(whole) * 100.0;
 }
 
-TEST(OverviewScript, IsEmbeddedExactlyAsWritten) {
+TEST(OverviewScript, IsTheFileWithTheCapabilitiesProbeOnItsLine) {
   // Semicolons, backslashes and quotes must survive the build step untouched.
-  EXPECT_EQ(overview_script(), read_file(std::string(QM_SOURCE_DIR) + "/src/admin/overview.sh"));
-  EXPECT_TRUE(overview_script().starts_with("\nmarker() {"));
-  EXPECT_TRUE(overview_script().ends_with("/proc/cpuinfo 2>/dev/null\n"));
-}
-
-TEST(OverviewSections, SplitsOutputAtTheMarkers) {
-  const struct {
-    const char* name;
-    std::string output;
-    OverviewSections expected;
-  } cases[] = {
-      {"text before the first marker is dropped",
-       "motd line\n__QUILLMERE_OVERVIEW_V1__uptime\n12\n",
-       {{"uptime", "12\n"}}},
-      {"a repeated name continues its section",
-       "__QUILLMERE_OVERVIEW_V1__cpu\nbefore\t1\n__QUILLMERE_OVERVIEW_V1__memory\nMemTotal: 1 kB\n"
-       "__QUILLMERE_OVERVIEW_V1__cpu\nafter\t2\n",
-       {{"cpu", "before\t1\nafter\t2\n"}, {"memory", "MemTotal: 1 kB\n"}}},
-      {"carriage returns end lines and names are trimmed",
-       "\r\n__QUILLMERE_OVERVIEW_V1__ profile \r\nhostname\tweb\r\n\r\n",
-       {{"profile", "hostname\tweb\n\n"}}},
-      {"an empty section exists", "__QUILLMERE_OVERVIEW_V1__network\n", {{"network", ""}}},
-      {"a marker must begin the line",
-       "__QUILLMERE_OVERVIEW_V1__a\n x __QUILLMERE_OVERVIEW_V1__b\n",
-       {{"a", " x __QUILLMERE_OVERVIEW_V1__b\n"}}},
-      {"no markers at all", "sh: 1: syntax error\n", {}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(split_sections(c.output), c.expected) << c.name;
-  }
-  EXPECT_EQ(section_text(split_sections("__QUILLMERE_OVERVIEW_V1__cpu\n"), "storage"), "");
+  const std::string file = read_file(std::string(QM_SOURCE_DIR) + "/src/screens/overview.sh");
+  const std::string script(overview_script());
+  const std::string probe_line = std::string(capabilities_probe()) + "\n";
+  const auto at = script.find(probe_line);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(script.substr(0, at), file.substr(0, at));
+  ASSERT_TRUE(file.substr(at).starts_with("# "));  // the line the probe takes
+  EXPECT_EQ(script.substr(at + probe_line.size()), file.substr(file.find('\n', at) + 1));
+  EXPECT_TRUE(script.substr(0, at).ends_with("marker capabilities\n"));
+  EXPECT_TRUE(script.starts_with("\nmarker() {"));
+  EXPECT_TRUE(script.ends_with("/proc/cpuinfo 2>/dev/null\n"));
 }
 
 TEST(Overview, ACapturedDebianHostGivesSixCardsInTheirShape) {

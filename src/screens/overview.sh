@@ -10,38 +10,7 @@ printf 'hostname\t%s\n' "${hostname_value:-unknown}"
 printf 'kernel\t%s\n' "${kernel_value:-unknown}"
 
 marker capabilities
-printf 'distro\t'
-os_release=
-if [ -r /etc/os-release ]; then os_release=/etc/os-release
-elif [ -r /usr/lib/os-release ]; then os_release=/usr/lib/os-release
-fi
-if [ -n "$os_release" ]; then
-  . "$os_release"
-  printf '%s' "${PRETTY_NAME:-${NAME:-Linux}}"
-else
-  uname -s 2>/dev/null || printf Linux
-fi
-printf '\narchitecture\t'
-uname -m 2>/dev/null || printf unknown
-if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
-  printf 'command\tsystemctl\n'
-fi
-for name in docker podman sudo ss netstat journalctl crontab; do
-  if command -v "$name" >/dev/null 2>&1; then printf 'command\t%s\n' "$name"; fi
-done
-printf 'root\t'
-if [ "$(id -u 2>/dev/null)" = 0 ]; then printf true; else printf false; fi
-printf '\nlogread\t'
-if command -v logread >/dev/null 2>&1 && logread -l 1 >/dev/null 2>&1; then printf true; else printf false; fi
-printf '\ncoreutils\t'
-case "$(ls --version 2>/dev/null | sed -n '1p')" in
-  *'GNU coreutils'*) printf GNU ;;
-  *) if command -v busybox >/dev/null 2>&1; then printf BusyBox; else printf POSIX/other; fi ;;
-esac
-printf '\npackageManager\t'
-for name in apt-get dnf yum zypper pacman apk; do
-  if command -v "$name" >/dev/null 2>&1; then printf '%s' "$name"; break; fi
-done
+# The capabilities probe (ssh/capabilities.sh) runs here, as one line.
 printf '\n'
 
 marker memory

@@ -1,4 +1,4 @@
-#include "store/server_commands.h"
+#include "app/server_commands.h"
 
 #include <fmt/format.h>
 
@@ -100,9 +100,10 @@ Result<ServerProfile> write_draft(AppState& state, const ServerDraft& draft,
   return load_profile(state.db, profile.id);
 }
 
-// Ends everything live for a server whose connection settings changed or that is going away.
-// Tunnels, live log streams and terminals join the cached connection here as they are built.
-Result<> invalidate_server(const std::string& server_id) {
+// Ends everything live for a server whose connection settings changed, that is going away or
+// that the user disconnects. Tunnels, live log streams and terminals join the cached connection
+// here as they are built.
+Result<> end_server_sessions(const std::string& server_id) {
   return drop_server_connection(server_id);
 }
 
@@ -145,7 +146,7 @@ Result<ServerSaveResult> save_server(AppState& state, const ServerDraft& draft) 
   if (!login_unchanged) {
     result.invalidated_server_ids =
         affected_profiles(TRY(list_profiles(state.db)), result.server.id);
-    for (const auto& id : result.invalidated_server_ids) TRY(invalidate_server(id));
+    for (const auto& id : result.invalidated_server_ids) TRY(end_server_sessions(id));
   }
   return result;
 }
@@ -159,7 +160,7 @@ Result<ServerProfile> rename_server(AppState& state, const std::string& server_i
 
 Result<> delete_server(AppState& state, const std::string& server_id) {
   for (const auto& id : affected_profiles(TRY(list_profiles(state.db)), server_id)) {
-    TRY(invalidate_server(id));
+    TRY(end_server_sessions(id));
   }
   TRY(remove_secrets(state.vault, server_id));
   // Dependants keep their rows; the foreign key clears their bastion.
@@ -186,6 +187,10 @@ Result<ServerProfile> duplicate_server(AppState& state, const std::string& serve
   draft.secrets.sudo_password =
       TRY(lookup_credential(state.vault, source.id, SecretKind::SudoPassword));
   return write_draft(state, draft, std::nullopt);
+}
+
+Result<> disconnect_server(AppState&, const std::string& server_id) {
+  return end_server_sessions(server_id);
 }
 
 }  // namespace qm

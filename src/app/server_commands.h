@@ -1,4 +1,6 @@
-// The profile commands: get_state, save_server, rename_server, delete_server, duplicate_server.
+// The profile commands — get_state, save_server, rename_server, delete_server, duplicate_server —
+// and disconnect_server. They coordinate the store, the vault and the live sessions: a profile
+// whose connection settings change, or that goes away, loses its sessions first.
 #pragma once
 
 #include <string>
@@ -23,5 +25,6 @@ Json to_json(const ServerSaveResult& result);
                                                   const std::string& name);
 [[nodiscard]] Result<> delete_server(AppState& state, const std::string& server_id);
 [[nodiscard]] Result<ServerProfile> duplicate_server(AppState& state, const std::string& server_id);
+[[nodiscard]] Result<> disconnect_server(AppState& state, const std::string& server_id);
 
 }  // namespace qm
