@@ -1,8 +1,11 @@
 #include "support/ssh_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +13,8 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -42,12 +47,50 @@ bool accepts_connections(std::uint16_t port) {
   return ok;
 }
 
-// Test accounts and sudo rules, made once per machine and kept (creating them again is a no-op).
+// Holds an exclusive lock on a file for its lifetime, across processes.
+class MachineLock {
+ public:
+  explicit MachineLock(const std::filesystem::path& path)
+      : m_fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (m_fd < 0 || ::flock(m_fd, LOCK_EX) != 0) {
+      throw std::runtime_error("could not lock " + path.string());
+    }
+  }
+  ~MachineLock() { ::close(m_fd); }
+  MachineLock(const MachineLock&) = delete;
+  MachineLock& operator=(const MachineLock&) = delete;
+
+ private:
+  int m_fd;
+};
+
+// Writes `content` to `path` unless it holds it already, through a rename so that a sudo
+// reading the file meanwhile sees the old or the new rules, never half of them. (sudo skips file
+// names with a dot in /etc/sudoers.d, so it never reads the staged file either.)
+void replace_file(const std::filesystem::path& path, const std::string& content) {
+  std::ifstream in(path);
+  const std::string current{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in && current == content) return;
+  const auto staged = path.string() + ".quillmere-new";
+  std::ofstream(staged) << content;
+  std::filesystem::permissions(
+      staged, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+  std::filesystem::rename(staged, path);
+}
+
+// Test accounts and sudo rules, made once per machine and kept. Test processes run in parallel
+// (ctest starts one per test), so they take turns here; a process of another checkout may still
+// create an account at the same moment, which is why "already exists" counts as done.
 void ensure_accounts() {
   static std::once_flag once;
   std::call_once(once, [] {
+    const MachineLock lock(std::filesystem::temp_directory_path() / "quillmere-test-accounts.lock");
     for (const char* user : {kSudoPasswordUser, kNoPasswordSudoUser}) {
-      run_shell(std::string("id -u ") + user + " >/dev/null 2>&1 || useradd -m -s /bin/sh " + user);
+      if (::getpwnam(user)) continue;
+      const int status = std::system((std::string("useradd -m -s /bin/sh ") + user).c_str());
+      if (status != 0 && !::getpwnam(user)) {
+        throw std::runtime_error("could not create the test user " + std::string(user));
+      }
     }
     // The passwords go to chpasswd on its standard input: a command line would show them in the
     // process list, where the tests check that no password ever appears.
@@ -57,10 +100,10 @@ void ensure_accounts() {
       std::fprintf(chpasswd.get(), "%s:%s\n", user, kUserPassword);
     }
     if (::pclose(chpasswd.release()) != 0) throw std::runtime_error("chpasswd failed");
-    std::ofstream(std::string("/etc/sudoers.d/quillmere-tests"))
-        << kSudoPasswordUser << " ALL=(ALL) ALL\n"
-        << kNoPasswordSudoUser << " ALL=(ALL) NOPASSWD: ALL\n";
-    run_shell("chmod 0440 /etc/sudoers.d/quillmere-tests && mkdir -p /run/sshd");
+    replace_file("/etc/sudoers.d/quillmere-tests", std::string(kSudoPasswordUser) +
+                                                       " ALL=(ALL) ALL\n" + kNoPasswordSudoUser +
+                                                       " ALL=(ALL) NOPASSWD: ALL\n");
+    std::filesystem::create_directories("/run/sshd");
   });
 }
 
