@@ -47,7 +47,7 @@ namespace qm {
 
 // How exec runs one command; the defaults are those of the command runner.
 struct ExecOptions {
-  std::optional<std::string_view> input;  // none: standard input stays open and empty
+  std::optional<std::string_view> input = std::nullopt;  // none: stdin stays open and empty
   std::size_t output_cap = kDefaultOutputCap;
   std::chrono::seconds idle_timeout = kDefaultIdleTimeout;
 };

@@ -251,5 +251,30 @@ TEST(SshBastion, CancellingTheOperationEndsTheRelays) {
   EXPECT_EQ(thread_count(), threads_before);
 }
 
+// The texts above, as the connection cache's one retry reads them.
+TEST(SshLogin, OnlyFailuresThatMayPassAreWorthASecondAttempt) {
+  const struct {
+    std::string error;
+    bool final;
+  } cases[] = {
+      {"Password authentication failed for web: Authentication failed", true},
+      {"SSH key authentication failed for web: Unable to open public key file", true},
+      {"SSH authentication was rejected by web", true},
+      {"No password is stored for web. Edit its connection to add it.", true},
+      {"The SSH private key does not exist: /root/.ssh/id_ed25519", true},
+      {"Choose an SSH private key for web", true},
+      {"MASTER_PASSWORD_REQUIRED: Unlock the credential vault to continue.", true},
+      {R"(HOST_KEY_UNKNOWN:{"host":"h","port":22,"keyType":"k","fingerprint":"f"})", true},
+      {"Could not reach 127.0.0.1: Connection refused", false},
+      {"SSH handshake failed: Timeout waiting for banner", false},
+      {"Password authentication is not supported by web (server offers: publickey). Try using "
+       "an SSH private key.",
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_final_connect_failure(c.error), c.final) << c.error;
+  }
+}
+
 }  // namespace
 }  // namespace qm

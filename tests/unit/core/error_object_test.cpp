@@ -1,5 +1,6 @@
 #include "core/error_object.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/json.h"
@@ -106,10 +107,11 @@ TEST(ErrorObject, StructuredKindsKeepTheirFieldOrder) {
 
 // A text each prefix turns into its structured kind.
 std::string structured_text(std::string_view prefix) {
-  if (prefix == kHostKeyMismatchPrefix) return "HOST_KEY_MISMATCH:" + kMismatchObject;
-  if (prefix == kHostKeyUnknownPrefix) return std::string(prefix) + kUnknown.dump();
-  if (prefix == kUploadConflictPrefix) return std::string(prefix) + R"({"paths":["/a"],"count":1})";
-  return std::string(prefix) + " a message";
+  if (prefix == kHostKeyMismatchPrefix) return fmt::format("{}{}", prefix, kMismatchObject);
+  if (prefix == kHostKeyUnknownPrefix) return fmt::format("{}{}", prefix, kUnknown.dump());
+  if (prefix == kUploadConflictPrefix)
+    return fmt::format(R"({}{{"paths":["/a"],"count":1}})", prefix);
+  return fmt::format("{} a message", prefix);
 }
 
 TEST(ErrorObject, EveryListedPrefixSelectsAStructuredKind) {
