@@ -32,7 +32,9 @@ int main(int argc, char** argv) {
     const std::string name = "file" + std::to_string(i - 5);
     code += "constexpr unsigned char " + name + "[] = {";
     for (std::size_t b = 0; b < bytes.size(); ++b) {
-      code += (b % 24 == 0 ? "\n" : "") + std::to_string(bytes[b]) + ",";
+      if (b % 24 == 0) code += '\n';
+      code += std::to_string(bytes[b]);
+      code += ',';
     }
     code += "0};\n";
     const std::string relative = std::filesystem::relative(file, root).generic_string();
