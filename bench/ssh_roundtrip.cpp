@@ -1,6 +1,6 @@
 // How fast commands run over our SSH sessions, next to OpenSSH on the same test server.
 //
-//   build/bench_ssh_roundtrip [runs]
+//   scripts/bench.sh ssh_roundtrip [runs]
 //
 // Starts its own sshd on 127.0.0.1 (as the tests do; run as root), then prints:
 //   - the round trip of ":" on one authenticated session, against `ssh -S <control socket> :`

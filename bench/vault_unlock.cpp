@@ -10,7 +10,7 @@
 // clock and the CPU time (the tool's from wait4) are shown, and the verdict uses CPU time, which
 // other work on the machine disturbs least.
 //
-//   build/bench_vault_unlock [runs]      (default 5 runs of each)
+//   scripts/bench.sh vault_unlock [runs]      (default 5 runs of each)
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>

@@ -8,7 +8,8 @@ jobs="$(nproc)"
 "$root/scripts/install-deps.sh"
 
 echo "== Build"
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_WERROR=ON \
+  -DQM_BUILD_BENCH=OFF >/dev/null
 cmake --build "$root/build"
 
 echo "== C++ tests"
@@ -33,7 +34,7 @@ echo "== End-to-end tests"
 
 echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S "$root" -B "$root/build-sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON \
-  -DQM_BUILD_APP=OFF >/dev/null
+  -DQM_BUILD_APP=OFF -DQM_WERROR=ON -DQM_BUILD_BENCH=OFF >/dev/null
 cmake --build "$root/build-sanitize"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs"

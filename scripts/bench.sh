@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the benchmarks of bench/ and runs them; each prints Quillmere's figures next to its
+# reference (the argon2 tool, OpenSSH) and the target it is held to.
+#
+#   scripts/bench.sh                   # every benchmark, with its default number of runs
+#   scripts/bench.sh dashboard 10      # one of them (vault_unlock, ssh_roundtrip,
+#                                      # connect_server, dashboard) with its own arguments
+#
+# The SSH benchmarks start their own sshd on 127.0.0.1, like the tests: run as root.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+benchmarks=(vault_unlock ssh_roundtrip connect_server dashboard)
+"$root/scripts/install-deps.sh"
+
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_WERROR=ON \
+  -DQM_BUILD_BENCH=ON >/dev/null
+if (($#)); then
+  name="$1"
+  shift
+  cmake --build "$root/build" --target "bench_$name"
+  exec "$root/build/bench/bench_$name" "$@"
+fi
+cmake --build "$root/build" --target "${benchmarks[@]/#/bench_}"
+for name in "${benchmarks[@]}"; do
+  echo "== $name"
+  "$root/build/bench/bench_$name"
+done
