@@ -27,15 +27,7 @@ class ServerProfiles : public test::OnTestServer<Tag::kProfile> {};
 struct ProfileNames {
   template <class Tag>
   static std::string GetName(int) {
-    switch (Tag::kProfile) {
-      case TestServerProfile::Plain:
-        return "plain";
-      case TestServerProfile::Firewalld:
-        return "firewalld";
-      case TestServerProfile::Docker:
-        return "docker";
-    }
-    return "unknown";
+    return test::profile_name(Tag::kProfile);
   }
 };
 

@@ -57,6 +57,12 @@ void forget_supervisor(pid_t pid) {
   }
 }
 
+std::string server_script(const std::string& arguments) {
+  return shell_quote(kServerScript) + " " + arguments;
+}
+
+}  // namespace
+
 const char* profile_name(TestServerProfile profile) {
   switch (profile) {
     case TestServerProfile::Plain:
@@ -68,12 +74,6 @@ const char* profile_name(TestServerProfile profile) {
   }
   return "plain";
 }
-
-std::string server_script(const std::string& arguments) {
-  return shell_quote(kServerScript) + " " + arguments;
-}
-
-}  // namespace
 
 TestServer::TestServer(TestServerProfile profile) {
   const auto info = nlohmann::json::parse(run_shell(server_script(

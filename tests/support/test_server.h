@@ -50,6 +50,8 @@ namespace qm::test {
 inline constexpr const char* kNoSudoUser = "qm-nosudo";
 
 enum class TestServerProfile { Plain, Firewalld, Docker };
+// "plain", "firewalld" or "docker", as server.sh names them.
+const char* profile_name(TestServerProfile profile);
 enum class LoginBy { Key, Password };
 
 class TestServer {
