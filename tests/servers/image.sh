@@ -130,7 +130,7 @@ fetch_compose() {
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
   echo "deb $mirror trixie main" >"$apt_dir/sources.list"
   local options=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=/dev/null"
-    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache")
+    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o "APT::Sandbox::User=root")
   apt-get -qq "${options[@]}" update
   (cd "$out" && apt-get -qq "${options[@]}" download docker-compose)
   rm -rf "$apt_dir"
