@@ -106,12 +106,18 @@ teardown() {
   local n="$1" name dir
   name="$(name_of "$n")"
   kill_cgroup "$n"
-  for dir in $(cgroup_dirs "$n"); do
-    [ -d "$dir" ] && find "$dir" -depth -type d -exec rmdir {} +
+  # A group whose last process has just ended can refuse removal for a moment.
+  local tries=0
+  while dir="$(cgroup_dirs "$n" | while read -r d; do [ ! -d "$d" ] || echo "$d"; done)" && [ -n "$dir" ]; do
+    # shellcheck disable=SC2086 # one folder per word
+    find $dir -depth -type d -exec rmdir {} + 2>/dev/null || true
+    tries=$((tries + 1))
+    [ "$tries" -lt 50 ] || die "$name: cannot remove its cgroups: $dir"
+    sleep 0.1
   done
   if [ -e "/run/netns/$name" ]; then ip netns del "$name"; fi
   # The host end of the link goes with the namespace, a moment later.
-  local tries=0
+  tries=0
   while ip link show "$name-h" >/dev/null 2>&1; do
     ip link del "$name-h" 2>/dev/null || true
     tries=$((tries + 1))
@@ -122,7 +128,7 @@ teardown() {
   rm -rf "/run/systemd/nspawn/propagate/$name" "$(dir_of "$n")"
   {
     flock 7
-    if netns_mount_unused; then umount /run/netns && rmdir /run/netns; fi
+    if netns_mount_unused && umount /run/netns; then rmdir /run/netns; fi
   } 7>"$run/netns.lock"
 }
 
