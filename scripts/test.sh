@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds Quillmere and runs every test: the C++ unit tests, the C++ tests on booted Debian 12 test
-# servers, the end-to-end tests of the window (Xvfb + WebKitWebDriver) and of browser mode
-# (headless Chromium), and the C++ unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Needs root (the test servers run under systemd-nspawn) and about
+# Builds Quillmere and runs every test: the C++ unit and loopback-SSH tests, the C++ tests on
+# booted Debian 12 test servers, the end-to-end tests of the window (Xvfb + WebKitWebDriver) and of
+# browser mode (headless Chromium), and the C++ tests that need no test server again under
+# AddressSanitizer and UndefinedBehaviorSanitizer. Needs root (the test servers run under systemd-nspawn) and about
 # 1 GB under /var/cache for their image. Ends by checking that the test servers left nothing on
 # this host, and prints how long each phase took.
 set -euo pipefail
