@@ -243,6 +243,8 @@ test("unlock cancelled silently; a second operation cancels the first; a notes e
     await session.waitFor("return document.querySelector('.dialog-master') !== null", "the unlock dialog");
     await session.click(".dialog-master [data-action=dialog-cancel]");
     await session.waitFor("return document.querySelector('.dialog') === null", "the dialog to close");
+    // The connect page comes back, with no complaint.
+    await session.waitFor("return document.querySelector('[data-action=connect]') !== null", "the idle overview");
     assert.equal(await session.execute("return document.querySelectorAll('.inline-error, .error-panel, .toast').length"), 0);
     assert.equal(await text(session, "[data-action=connect]"), "Connect to test box");
 
@@ -362,7 +364,7 @@ test("search finds servers by tag; the interface scale follows Ctrl+=, Ctrl+- an
         `the stored scale ${scale}`,
       );
       assert.equal(await pageState(session, "({ state }) => state.scale"), scale);
-      assert.equal(await text(session, ".toast"), message);
+      await session.waitFor(`return document.querySelector('.toast')?.textContent.trim() === "${message}"`, message);
       await session.waitFor(`return Math.abs(window.innerWidth - ${width} / ${scale}) <= 2`, `the zoom of ${scale}`);
     }
   });
