@@ -60,7 +60,7 @@ export async function startServe(env, extraArgs = []) {
   const line = await waitFor(
     () => {
       if (child.exitCode !== null) throw new Error(`quillmere exited: ${errors}`);
-      return output.match(/^Quillmere is serving on (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+))\n/);
+      return output.match(/^Quillmere is serving on (http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]+))\n/);
     },
     "the browser-mode address",
   );
@@ -71,6 +71,7 @@ export async function startServe(env, extraArgs = []) {
     base,
     port: Number(port),
     token,
+    pid: child.pid,
     output: () => output,
     async invoke(command, args = {}) {
       const response = await fetch(`${base}/invoke/${command}`, {
