@@ -204,6 +204,7 @@ bool HttpServer::run() {
     for (int i = 0; i < count; ++i) on_event(events[i].data.u64, events[i].events);
     advance_ready();
     expire(Clock::now());
+    if (count > 0) wipe_stack_below();  // requests may carry passwords
   }
   return true;
 }

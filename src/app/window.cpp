@@ -193,6 +193,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
     // WebKit expects the reply after the message handler has returned.
     g_idle_add_full(G_PRIORITY_DEFAULT, deliver_reply, pending, nullptr);
   });
+  wipe_stack_below();  // what reading the arguments left there
   return TRUE;
 }
 

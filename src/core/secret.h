@@ -6,7 +6,8 @@
 // SecretText is a string whose every buffer is wiped before it goes back to the heap, also the
 // ones it leaves behind when it grows. Use it for text that may hold a secret and is built up
 // piece by piece, such as a request read from a socket: a plain std::string would leave a copy
-// of what it held in each buffer it outgrew.
+// of what it held in each buffer it outgrew. wipe_stack_below() clears what a thread's finished
+// calls left on its stack.
 #pragma once
 
 #include <openssl/crypto.h>
@@ -66,6 +67,15 @@ inline void wipe(SecretText& text) {
 inline void erase_front(SecretText& text, std::size_t count) {
   text.erase(0, count);
   OPENSSL_cleanse(text.data() + text.size(), text.capacity() - text.size());
+}
+
+// Clears the stack below the caller's frame, where finished calls leave what they held: short
+// strings, and vector registers that the dynamic linker saves there when it binds a function on
+// its first call, which may still carry bytes of a password just copied. For threads that have
+// handled secrets, once they are back at the top of their loop.
+[[gnu::noinline]] inline void wipe_stack_below() {
+  unsigned char scratch[64 * 1024];
+  OPENSSL_cleanse(scratch, sizeof scratch);
 }
 
 template <std::size_t N>
