@@ -369,3 +369,23 @@ test("search finds servers by tag; the interface scale follows Ctrl+=, Ctrl+- an
     }
   });
 });
+
+test("the bridge refuses deeply nested arguments and the window keeps answering", async () => {
+  await withApp("deep-nesting", async (session) => {
+    // Straight to WebKit's handler, past the spy, which would parse the arguments itself.
+    const replies = await session.executeAsync(`
+      const done = arguments[arguments.length - 1];
+      const handler = window.webkit.messageHandlers.quillmere;
+      const post = (message) => Object.getPrototypeOf(handler).postMessage.call(handler, message);
+      const deep = '{"serverId":' + "[".repeat(70000) + "1" + "]".repeat(70000) + ',"name":"x"}';
+      (async () => [
+        JSON.parse(await post({ command: "rename_server", args: deep })),
+        JSON.parse(await post({ command: "get_credential_status", args: "{}" })),
+      ])().then(done, (error) => done(String(error)));`);
+    assert.deepEqual(replies[0], {
+      ok: false,
+      error: "invalid args `args` for command `rename_server`: nested deeper than 128 levels",
+    });
+    assert.equal(replies[1].ok, true);
+  });
+});
