@@ -81,7 +81,7 @@ let streaming = false;
 async function streamEventsHttp() {
   if (streaming) return;
   streaming = true;
-  const parse = eventStreamParser((event, data) => {
+  const onEvent = (event, data) => {
     let payload;
     try {
       payload = JSON.parse(data);
@@ -89,8 +89,10 @@ async function streamEventsHttp() {
       return;
     }
     deliver(event, payload);
-  });
+  };
   for (;;) {
+    // A fresh parser for each stream: a broken one may end in the middle of an event.
+    const parse = eventStreamParser(onEvent);
     try {
       const response = await fetch("/events", {
         headers: { Authorization: `Bearer ${token}` },
