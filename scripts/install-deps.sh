@@ -9,11 +9,13 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 packages=(
   build-essential cmake ninja-build pkg-config clang-format git
   libssh2-1-dev libssl-dev zlib1g-dev libsqlite3-dev libargon2-dev
-  nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libcpp-httplib-dev
+  nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client sudo xvfb xauth webkit2gtk-driver chromium
   shellcheck argon2 sqlite3 nodejs
+  # The test servers: Debian 12 trees booted with systemd-nspawn (tests/servers/).
+  systemd-container mmdebstrap iproute2 zstd dpkg-dev busybox-static
 )
 
 missing=()

@@ -22,9 +22,10 @@ struct Asset {
 // The file for a request path such as "/" or "/js/main.js"; "/" means "index.html".
 std::optional<Asset> find_asset(std::string_view request_path);
 
-// Sent with every page response, in both front ends.
+// Sent with every page response, in both front ends. No other page may frame this one.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' asset: data:; style-src 'self' 'unsafe-inline'; "
-    "font-src 'self' data:; media-src 'self' data:; script-src 'self'; connect-src 'self' ipc:";
+    "font-src 'self' data:; media-src 'self' data:; script-src 'self'; connect-src 'self' ipc:; "
+    "frame-ancestors 'none'";
 
 }  // namespace qm

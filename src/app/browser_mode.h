@@ -1,12 +1,14 @@
 // Browser mode: the same backend without a window, serving the page on 127.0.0.1 only.
 //
 // Protocol (other tools rely on it; keep it stable):
-//   prints  "Quillmere is serving on http://127.0.0.1:PORT/?token=TOKEN"
+//   prints  "Quillmere is serving on http://127.0.0.1:PORT/#token=TOKEN"
 //   POST /invoke/<command>  JSON arguments as body -> 200 result | 400 error object or string
 //   GET  /events            Server-Sent Events: "event: <name>" / "data: <json>"
-// Every request carries the token (a cookie set when the page is opened with ?token=, or
-// "Authorization: Bearer TOKEN"), names 127.0.0.1:PORT (or localhost:PORT) as its Host, and
-// comes from the same origin.
+//   GET  anything else      the page's files
+// Commands and events need "Authorization: Bearer TOKEN", the only way the token travels: it is
+// printed in the fragment, which browsers never send, and the page keeps it. The page's files
+// need no token. Every request names 127.0.0.1:PORT (or localhost:PORT) as its Host and comes
+// from the same origin; no other page may frame this one.
 #pragma once
 
 #include <cstdint>

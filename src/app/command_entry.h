@@ -68,6 +68,11 @@ struct String {
   std::string_view key;
   std::string operator()(const Args& args) const { return args.string(key); }
 };
+// A password or passphrase, in a copy that clears itself.
+struct Secret {
+  std::string_view key;
+  SecretText operator()(const Args& args) const { return args.secret(key); }
+};
 struct OptionalString {
   std::string_view key;
   std::optional<std::string> operator()(const Args& args) const {
@@ -119,7 +124,8 @@ inline constexpr bool kIsChecked = false;
 template <class Check, class Body>
 inline constexpr bool kIsChecked<Checked<Check, Body>> = true;
 
-// Arguments may carry passwords; overwrite the decoded copies once the command is done.
+// Arguments may carry passwords; overwrite the decoded copies once the command is done (a
+// SecretText, from arg::Secret, clears itself).
 template <class Value>
 void wipe_decoded(Value& value) {
   if constexpr (std::is_same_v<Value, std::string>) {
@@ -172,7 +178,7 @@ Command server_command(std::string name, LocalData& data, Body body, Decoders...
           [&data, body = std::move(body), decoders...](const Args& args) -> Result<Json> {
             const std::string server_id = args.string("serverId");
             std::tuple values{decoders(args)...};  // braces: decoded left to right
-            const auto operation_id = args.optional_string("operationId");
+            const auto operation_id = args.optional_operation_id();
             auto result = detail::check_and_run(data, server_id, operation_id, body, values);
             detail::wipe_decoded(values);
             return result;

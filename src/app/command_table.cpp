@@ -16,18 +16,18 @@ void register_commands(Dispatcher& d, AppState& state, EventSink& /*events*/) {
            return to_json(get_credential_status(state.vault));
          }});
   d.add({"unlock_credentials", Mode::Spawned, [&state](const Args& args) {
-           return as_json(unlock_credentials(state.vault, args.string("masterPassword")));
+           return as_json(unlock_credentials(state.vault, args.secret("masterPassword")));
          }});
   // Live sessions end before the master password changes or the vault is reset, whatever the
   // outcome (tunnels, log streams and terminals join the cached connections as they are built).
   d.add({"change_master_password", Mode::Spawned, [&state](const Args& args) {
-           auto current = args.string("currentPassword");
-           auto replacement = args.string("newPassword");
+           auto current = args.secret("currentPassword");
+           auto replacement = args.secret("newPassword");
            drop_all_connections();
            return as_json(change_master_password(state.vault, current, replacement));
          }});
   d.add({"reset_credentials", Mode::Spawned, [&state](const Args& args) {
-           auto password = args.string("masterPassword");
+           auto password = args.secret("masterPassword");
            drop_all_connections();
            return as_json(reset_credentials(state.vault, password));
          }});
@@ -48,7 +48,7 @@ void register_commands(Dispatcher& d, AppState& state, EventSink& /*events*/) {
            return as_json(duplicate_server(state, args.string("serverId")));
          }});
   d.add({"cancel_operation", Mode::Spawned,
-         [](const Args& args) { return as_json(cancel_operation(args.string("operationId"))); }});
+         [](const Args& args) { return as_json(cancel_operation(args.operation_id())); }});
   d.add({"disconnect_server", Mode::Spawned, [&state](const Args& args) {
            return as_json(disconnect_server(state, args.string("serverId")));
          }});

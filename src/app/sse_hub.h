@@ -1,14 +1,15 @@
-// Fans events out to every connected Server-Sent Events stream of browser mode.
+// Turns backend events into Server-Sent Events frames ("event: <name>", "data: <json>") for
+// browser mode's event streams.
+//
+//   SseHub hub;                                   // the event sink the commands get
+//   hub.attach([&](std::string frame) { server.broadcast(std::move(frame)); });
+//
+// Events emitted while nothing is attached are dropped: no stream is open to receive them.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <memory>
+#include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "core/events.h"
 
@@ -16,25 +17,14 @@ namespace qm {
 
 class SseHub : public EventSink {
  public:
-  class Subscription {
-   public:
-    // The next framed event ("event: ...\ndata: ...\n\n"), or nullopt after `timeout`.
-    std::optional<std::string> next(std::chrono::milliseconds timeout);
+  using Output = std::function<void(std::string frame)>;
 
-   private:
-    friend class SseHub;
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
-    std::deque<std::string> m_frames;
-  };
-
+  void attach(Output output);
   void emit(std::string_view event, Json payload) override;
-  std::shared_ptr<Subscription> subscribe();
-  void unsubscribe(const std::shared_ptr<Subscription>& subscription);
 
  private:
   std::mutex m_mutex;
-  std::vector<std::shared_ptr<Subscription>> m_subscriptions;
+  Output m_output;
 };
 
 }  // namespace qm

@@ -11,6 +11,7 @@
 
 #include "core/home.h"
 #include "store/schema.h"
+#include "vault/vault_file.h"
 
 namespace qm {
 namespace {
@@ -59,6 +60,8 @@ Result<std::unique_ptr<AppState>> start_up(const std::filesystem::path& data_dir
   if (auto made = create_private_directories(paths.vault.parent_path()); !made) {
     return fail(fmt::format("Could not create credential vault directory: {}", made.error()));
   }
+  // Copies of older secrets that a crash left mid-write.
+  remove_stale_temporaries(paths.vault);
   return std::make_unique<AppState>(std::move(paths), std::move(*db));
 }
 

@@ -2,10 +2,12 @@
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <openssl/crypto.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -13,6 +15,7 @@
 #include "app/centring.h"
 #include "app/command_table.h"
 #include "app/startup.h"
+#include "core/secret.h"
 #include "core/task_runtime.h"
 
 namespace qm {
@@ -83,12 +86,15 @@ gboolean deliver_reply(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-std::string property_text(JSCValue* object, const char* name) {
+// A string property of a message. Arguments may hold passwords, so the copy WebKit hands over is
+// cleared before it is freed, and the returned text clears itself.
+SecretText property_text(JSCValue* object, const char* name) {
   JSCValue* value = jsc_value_object_get_property(object, name);
-  std::string text;
+  SecretText text;
   if (jsc_value_is_string(value)) {
     char* raw = jsc_value_to_string(value);
     text = raw;
+    OPENSSL_cleanse(raw, std::strlen(raw));
     g_free(raw);
   }
   g_object_unref(value);
@@ -137,7 +143,7 @@ std::string run_window_operation(NativeApp& app, const std::string& operation, J
     if (!(zoom >= 0.5 && zoom <= 3)) return "The zoom factor must be between 0.5 and 3.";
     webkit_web_view_set_zoom_level(app.view, zoom);
   } else if (operation == "copyText") {
-    const std::string text = property_text(message, "value");
+    const SecretText text = property_text(message, "value");
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
                            static_cast<gint>(text.size()));
   } else {
@@ -147,7 +153,8 @@ std::string run_window_operation(NativeApp& app, const std::string& operation, J
 }
 
 void answer_window_operation(NativeApp& app, JSCValue* message, WebKitScriptMessageReply* reply) {
-  const std::string error = run_window_operation(app, property_text(message, "window"), message);
+  const std::string error =
+      run_window_operation(app, std::string(property_text(message, "window")), message);
   Json envelope = Json::object();
   envelope["ok"] = error.empty();
   envelope[error.empty() ? "value" : "error"] = error.empty() ? Json() : Json(error);
@@ -171,8 +178,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
     answer_window_operation(*app, message, reply);
     return TRUE;
   }
-  const std::string command = property_text(message, "command");
-  const std::string args = property_text(message, "args");
+  const std::string command(property_text(message, "command"));
+  // Read by dispatch before it returns; cleared when this handler ends.
+  const SecretText args = property_text(message, "args");
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
                                    {}};
@@ -185,6 +193,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
     // WebKit expects the reply after the message handler has returned.
     g_idle_add_full(G_PRIORITY_DEFAULT, deliver_reply, pending, nullptr);
   });
+  wipe_stack_below();  // what reading the arguments left there
   return TRUE;
 }
 

@@ -18,10 +18,38 @@ struct BadCall {
   std::string message;
 };
 
+// Whether arrays and objects in JSON text nest deeper than `limit`. Read from the text, so a
+// hostile document never becomes a tree too deep to copy, wipe or free on a worker's stack.
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // Parses the argument object and rejects a key given twice anywhere in it, naming the
 // top-level argument it was found in.
 Json parse_arguments(std::string_view command, std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Json::object();
+  if (nests_deeper_than(text, kMaxArgumentNesting)) {
+    throw BadCall{Args::invalid_args_message(
+        "args", command, fmt::format("nested deeper than {} levels", kMaxArgumentNesting))};
+  }
   std::vector<std::set<std::string>> open_objects;
   std::string current_argument;
   std::optional<std::pair<std::string, std::string>> duplicate;
@@ -120,6 +148,31 @@ std::optional<std::string> Args::optional_string(std::string_view key) const {
   auto found = m_object.find(key);
   if (found == m_object.end() || found->is_null()) return std::nullopt;
   return string(key);
+}
+
+SecretText Args::secret(std::string_view key) const {
+  return decode_with<SecretText>(key, [](const Json& value) {
+    if (!value.is_string()) throw_invalid_type(value, "a string");
+    const auto& text = value.get_ref<const std::string&>();
+    return SecretText(text.data(), text.size());
+  });
+}
+
+std::string Args::operation_id() const {
+  return decode_with<std::string>("operationId", [](const Json& value) {
+    auto id = decode_string(value);
+    if (id.size() > kMaxOperationIdBytes) {
+      throw DecodeError(fmt::format("invalid length {}, expected at most {} bytes", id.size(),
+                                    kMaxOperationIdBytes));
+    }
+    return id;
+  });
+}
+
+std::optional<std::string> Args::optional_operation_id() const {
+  auto found = m_object.find("operationId");
+  if (found == m_object.end() || found->is_null()) return std::nullopt;
+  return operation_id();
 }
 
 bool Args::boolean(std::string_view key) const {

@@ -8,6 +8,11 @@
 // Commands are registered in table order with a handler that reads its arguments through Args
 // and returns Result<Json>. Inline commands run on the calling thread and must not block;
 // spawned commands run as one task on the task runtime.
+//
+// The argument text is read before dispatch returns, so the caller may clear it then. Arguments
+// nested deeper than 128 levels are refused before any tree is built. Once the command is done,
+// every string of its arguments is overwritten; passwords are read with Args::secret, whose copy
+// clears itself too. Commands that take an `operationId` read it with Args::operation_id.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +25,7 @@
 #include "core/decode.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "core/secret.h"
 #include "core/task_runtime.h"
 
 namespace qm {
@@ -30,14 +36,23 @@ struct Reply {
 };
 using ReplyFn = std::function<void(Reply)>;
 
+inline constexpr std::size_t kMaxArgumentNesting = 128;
+inline constexpr std::size_t kMaxOperationIdBytes = 128;
+
 // The arguments of one call. Getters throw an internal error that the dispatcher answers with
 // "invalid args `{}` for command `{}`: {}".
 class Args {
  public:
-  Args(std::string_view command, Json object) : m_command(command), m_object(std::move(object)) {}
+  // Borrows `object`, which must outlive these arguments.
+  Args(std::string_view command, const Json& object) : m_command(command), m_object(object) {}
 
   std::string string(std::string_view key) const;
   std::optional<std::string> optional_string(std::string_view key) const;
+  // A password or passphrase: the copy clears itself when it goes.
+  SecretText secret(std::string_view key) const;
+  // `operationId`, at most 128 bytes: ids wait in the cancellation table, so they stay short.
+  std::string operation_id() const;
+  std::optional<std::string> optional_operation_id() const;
   bool boolean(std::string_view key) const;
   std::uint16_t u16(std::string_view key) const;
   std::uint32_t u32(std::string_view key) const;
@@ -65,7 +80,7 @@ class Args {
   [[noreturn]] void fail_argument(std::string_view key, std::string_view reason) const;
 
   std::string m_command;
-  Json m_object;
+  const Json& m_object;
 };
 
 enum class Mode { Inline, Spawned };
@@ -83,7 +98,7 @@ class Dispatcher {
   void add(Command command);
   void dispatch(std::string_view name, std::string_view args_json, ReplyFn reply);
 
-  // Dispatch and wait for the reply: for tests and the HTTP front end's request threads.
+  // Dispatch and wait for the reply, for tests.
   Reply call(std::string_view name, std::string_view args_json);
 
   static std::string unknown_command_message(std::string_view name);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/secret.h"
+
 namespace qm {
 
 TaskRuntime::TaskRuntime() : TaskRuntime(Options{}) {}
@@ -60,7 +62,8 @@ void TaskRuntime::worker_loop() {
       m_queue.pop_front();
       lock.unlock();
       task();
-      task = nullptr;  // release captures outside the lock
+      task = nullptr;      // release captures outside the lock
+      wipe_stack_below();  // commands handle passwords
       lock.lock();
       continue;
     }

@@ -1,7 +1,7 @@
 // Cancellable operations: the page names a long SSH command with an operation id, and
 // cancel_operation(id) sets that command's cancel token.
 //
-//   OperationRegistration operation(args.optional_string("operationId"));
+//   OperationRegistration operation(args.optional_operation_id());
 //   auto output = TRY(run_command(session, operation.token(), "uptime"));
 //
 // The page may cancel before the command has registered (the two calls race through separate

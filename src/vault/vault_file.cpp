@@ -291,6 +291,24 @@ class TempFile {
   bool m_renamed = false;
 };
 
+// The start of every temporary name of a vault: ".quillmere.credentials.".
+std::string temporary_prefix(const std::filesystem::path& vault) {
+  return fmt::format(".{}.", vault.filename().string());
+}
+
+bool is_uuid_v4(std::string_view text) {
+  if (text.size() != 36 || text[14] != '4' ||
+      std::string_view("89ab").find(text[19]) == std::string_view::npos) {
+    return false;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f');
+    if (hyphen ? text[i] != '-' : !hex) return false;
+  }
+  return true;
+}
+
 // Makes the rename itself survive a power cut. Best effort: the new file is complete either way,
 // and a folder that cannot be opened or synced is no reason to report a saved vault as failed.
 void sync_folder(const std::filesystem::path& folder) {
@@ -377,8 +395,26 @@ Result<VaultContents> read_vault(const std::filesystem::path& path,
   return std::move(opened.contents);
 }
 
+void remove_stale_temporaries(const std::filesystem::path& path) {
+  const auto prefix = temporary_prefix(path);
+  constexpr std::string_view kSuffix = ".tmp";
+  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const auto name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(kSuffix) ||
+        !is_uuid_v4(std::string_view(name).substr(prefix.size(),
+                                                  name.size() - prefix.size() - kSuffix.size())) ||
+        !entry.is_regular_file(error) || entry.is_symlink(error)) {
+      continue;
+    }
+    std::filesystem::remove(entry.path(), error);
+  }
+}
+
 Result<> write_vault(const std::filesystem::path& path, const SecretsMap& secrets,
                      const VaultKey& key, const VaultSalt& salt) {
+  remove_stale_temporaries(path);
   auto plaintext = TRY(encode_document(secrets));
   WipeOnExit wipe_plaintext(plaintext);
 
@@ -399,7 +435,7 @@ Result<> write_vault(const std::filesystem::path& path, const SecretsMap& secret
   // Same folder, so the rename below never crosses file systems; the leading dot keeps it out of
   // sight, and the random part keeps two writers from ever sharing one temporary file.
   std::filesystem::path folder = path.parent_path();
-  TempFile temp(folder / fmt::format(".{}.{}.tmp", path.filename().string(), new_uuid_v4()));
+  TempFile temp(folder / fmt::format("{}{}.tmp", temporary_prefix(path), new_uuid_v4()));
   TRY(temp.create());
   TRY(temp.write_all(bytes));
   TRY(temp.flush_and_close());

@@ -14,7 +14,8 @@
 // would pay for it twice.
 //
 // Writes go to a temporary file beside the vault that is renamed over it, so the old file stays
-// intact whatever fails.
+// intact whatever fails. A write cut short by a crash leaves its temporary file, an older copy of
+// the secrets; the next write, and start-up through remove_stale_temporaries, delete such files.
 #pragma once
 
 #include <filesystem>
@@ -75,6 +76,11 @@ struct OpenedVault {
 // read_vault_with_key without the key, for callers that only look.
 [[nodiscard]] Result<VaultContents> read_vault(const std::filesystem::path& path,
                                                std::string_view master_password);
+
+// Removes the temporary files of earlier writes of `path` that never finished: regular files in
+// its folder named as write_vault names them (".quillmere.credentials.<uuid>.tmp"), nothing
+// else. Best effort: what cannot be removed stays for the next try.
+void remove_stale_temporaries(const std::filesystem::path& path);
 
 [[nodiscard]] Result<> write_vault(const std::filesystem::path& path, const SecretsMap& secrets,
                                    const VaultKey& key, const VaultSalt& salt);

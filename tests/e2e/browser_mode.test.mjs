@@ -1,10 +1,14 @@
-// Browser mode: the HTTP protocol, its refusals, and the page in headless Chromium.
+// Browser mode: the HTTP protocol, its refusals and limits, and the page in headless Chromium.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { once } from "node:events";
+import { readFileSync } from "node:fs";
 import { request } from "node:http";
+import { connect, createServer } from "node:net";
 import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
 import { chromium } from "playwright-core";
-import { isolatedEnv, startServe, serverDraft, resultsDir, startTestSshd } from "./harness.mjs";
+import { isolatedEnv, startServe, serverDraft, resultsDir, startTestSshd, waitFor } from "./harness.mjs";
 
 let env;
 let serve;
@@ -36,7 +40,7 @@ function rawRequest({ method = "POST", urlPath = "/invoke/get_state", headers = 
 }
 
 test("prints the address line and answers commands with the token", async () => {
-  assert.match(serve.output(), /^Quillmere is serving on http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}\n$/);
+  assert.match(serve.output(), /^Quillmere is serving on http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{64}\n$/);
   const empty = await serve.invoke("get_state");
   assert.equal(empty.status, 200);
   assert.deepEqual(empty.body, { version: 1, servers: [], sshKeys: [], sshConfigEntries: [] });
@@ -73,6 +77,10 @@ test("refuses requests without the token, for another host, or from another orig
       headers: { Host: host, Authorization: `Bearer ${"0".repeat(64)}` },
       status: 401,
     },
+    // A cookie for 127.0.0.1 reaches every other local port, and a query string ends up in
+    // histories: neither carries the token.
+    { name: "token as a cookie", headers: { Host: host, Cookie: `quillmere-token=${serve.token}` }, status: 401 },
+    { name: "token in the query", headers: { Host: host }, urlPath: `/invoke/get_state?token=${serve.token}`, status: 401 },
     { name: "wrong Host header", headers: { ...bearer, Host: `evil.example:${serve.port}` }, status: 421 },
     { name: "loopback Host on another port", headers: { ...bearer, Host: "127.0.0.1:1" }, status: 421 },
     {
@@ -86,11 +94,21 @@ test("refuses requests without the token, for another host, or from another orig
       status: 403,
     },
     { name: "events without the token", headers: { Host: host }, method: "GET", urlPath: "/events", status: 401 },
-    { name: "page without the token", headers: { Host: host }, method: "GET", urlPath: "/", status: 401 },
+    {
+      name: "events with the token in the query",
+      headers: { Host: host },
+      method: "GET",
+      urlPath: `/events?token=${serve.token}`,
+      status: 401,
+    },
+    { name: "commands are posted", headers: { ...bearer, Host: host }, method: "GET", urlPath: "/invoke/get_state", status: 405 },
+    { name: "the page needs no token", headers: { Host: host }, method: "GET", urlPath: "/", status: 200 },
+    { name: "the page on another host", headers: { Host: "evil.example" }, method: "GET", urlPath: "/", status: 421 },
   ];
   for (const c of cases) {
-    const response = await rawRequest({ method: c.method, urlPath: c.urlPath, headers: c.headers });
+    const response = await rawRequest({ method: c.method, urlPath: c.urlPath, headers: c.headers, body: c.method === "GET" ? "" : "{}" });
     assert.equal(response.status, c.status, c.name);
+    assert.equal(response.headers["set-cookie"], undefined, `${c.name}: no cookie is ever set`);
   }
   const sameOrigin = await rawRequest({
     headers: { ...bearer, Host: host, Origin: `http://127.0.0.1:${serve.port}` },
@@ -98,16 +116,156 @@ test("refuses requests without the token, for another host, or from another orig
   assert.equal(sameOrigin.status, 200);
 });
 
-test("the token link sets a strict cookie and leaves the address", async () => {
-  const response = await rawRequest({
-    method: "GET",
-    urlPath: `/?token=${serve.token}`,
-    headers: { Host: `127.0.0.1:${serve.port}` },
-    body: "",
+test("no other page may frame Quillmere", async () => {
+  const host = `127.0.0.1:${serve.port}`;
+  const responses = [
+    await rawRequest({ method: "GET", urlPath: "/", headers: { Host: host }, body: "" }),
+    await rawRequest({ headers: { Host: host, Authorization: `Bearer ${serve.token}` } }),
+    await rawRequest({ headers: { Host: host } }),
+  ];
+  for (const response of responses) assert.equal(response.headers["x-frame-options"], "DENY");
+  assert.match(responses[0].headers["content-security-policy"], /frame-ancestors 'none'/);
+});
+
+// Sends `body` as the arguments of `command` and answers {status, body}.
+async function invokeText(command, body, target = serve) {
+  const response = await fetch(`${target.base}/invoke/${command}`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${target.token}`, "Content-Type": "application/json" },
+    body,
   });
-  assert.equal(response.status, 303);
-  assert.equal(response.headers.location, "/");
-  assert.match(response.headers["set-cookie"][0], /^quillmere-token=[0-9a-f]{64}; Path=\/; HttpOnly; SameSite=Strict$/);
+  return { status: response.status, body: await response.json() };
+}
+
+test("deeply nested arguments are refused, and the server lives on", async () => {
+  const refused = "invalid args `args` for command `save_server`: nested deeper than 128 levels";
+  const bodies = [
+    `{"draft":${"[".repeat(70000)}1${"]".repeat(70000)}}`,
+    `{"draft":${'{"a":'.repeat(100000)}1${"}".repeat(100000)}}`,
+    "[".repeat(70000),
+  ];
+  for (const body of bodies) assert.deepEqual(await invokeText("save_server", body), { status: 400, body: refused });
+  assert.equal((await serve.invoke("get_state")).status, 200);
+});
+
+// The largest resident size the process has had, in megabytes.
+function peakMegabytes(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, "utf8");
+  return Number(/VmHWM:\s+(\d+) kB/.exec(status)[1]) / 1024;
+}
+
+// Streams up to `megabytes` of chunked body to /invoke/get_state and answers the status the
+// server gave and how much it took before answering.
+async function sendChunked(headers, megabytes) {
+  const socket = connect(serve.port, "127.0.0.1");
+  await once(socket, "connect");
+  let reply = "";
+  socket.on("data", (chunk) => (reply += chunk));
+  // The server may close while data is still on its way; that shows as a reset here.
+  socket.on("error", () => {});
+  const closed = new Promise((resolve) => socket.once("close", resolve));
+  socket.write(
+    `POST /invoke/get_state HTTP/1.1\r\nHost: 127.0.0.1:${serve.port}\r\n${headers}` +
+      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+  );
+  const chunk = `100000\r\n${" ".repeat(0x100000)}\r\n`;
+  let sent = 0;
+  while (sent < megabytes && !reply && !socket.destroyed) {
+    if (!socket.write(chunk)) await Promise.race([new Promise((resolve) => socket.once("drain", resolve)), closed]);
+    sent++;
+  }
+  if (!reply) await Promise.race([closed, sleep(5000)]);
+  socket.destroy();
+  return { status: Number(/^HTTP\/1\.1 (\d+)/.exec(reply)?.[1]), sent };
+}
+
+test("bodies are capped however they are framed", async () => {
+  const bearer = `Authorization: Bearer ${serve.token}\r\n`;
+  const chunked = await sendChunked(bearer, 300);
+  assert.equal(chunked.status, 413, "a chunked body past 64 MB is refused");
+  assert.ok(chunked.sent < 100, `refused after ${chunked.sent} MB, not at the end`);
+  const stranger = await sendChunked("", 300);
+  assert.equal(stranger.status, 401);
+  assert.ok(stranger.sent < 100, "without the token the body is never read");
+  assert.ok(peakMegabytes(serve.pid) < 300, `peak resident size ${peakMegabytes(serve.pid)} MB`);
+  assert.equal((await serve.invoke("get_state")).status, 200);
+});
+
+test("slow and stalled clients never hold up the commands that answer at once", async (t) => {
+  const env2 = isolatedEnv();
+  const busy = await startServe(env2.env);
+  // An SSH server that accepts connections and never says a word.
+  const held = [];
+  const silent = createServer((socket) => held.push(socket.on("error", () => {})));
+  silent.listen(0, "127.0.0.1");
+  await once(silent, "listening");
+  const sockets = [];
+  const controller = new AbortController();
+  let dribble;
+  try {
+    const saved = await busy.invoke("save_server", {
+      draft: serverDraft("silent", { host: "127.0.0.1", port: silent.address().port }),
+    });
+    const serverId = saved.body.server.id;
+    const headers = { Authorization: `Bearer ${busy.token}`, "Content-Type": "application/json" };
+
+    // 200 clients that send a header line every 2 seconds and never finish their request.
+    for (let i = 0; i < 200; i++) {
+      const socket = connect(busy.port, "127.0.0.1").on("error", () => {});
+      socket.write(`GET / HTTP/1.1\r\nHost: 127.0.0.1:${busy.port}\r\n`);
+      sockets.push(socket);
+    }
+    dribble = setInterval(() => {
+      for (const socket of sockets) if (!socket.destroyed) socket.write(`X-Slow: ${Date.now()}\r\n`);
+    }, 2000);
+    // 100 commands stalled on the silent server (they end when this test aborts them), and 70
+    // open event streams.
+    for (let i = 0; i < 100; i++) {
+      const body = JSON.stringify({ serverId, operationId: `stalled-${i}` });
+      fetch(`${busy.base}/invoke/connect_server`, { method: "POST", headers, body, signal: controller.signal }).catch(() => {});
+    }
+    const streams = [];
+    for (let i = 0; i < 70; i++) streams.push(fetch(`${busy.base}/events`, { headers, signal: controller.signal }));
+    await sleep(1500);
+
+    const calls = [
+      ["get_state", {}],
+      ["get_credential_status", {}],
+      ["cancel_operation", { operationId: "stalled-7" }],
+      ["unlock_credentials", { masterPassword: "short" }],
+      ["reset_credentials", { masterPassword: "short" }],
+    ];
+    for (const [command, args] of calls) {
+      // The best of three, so one scheduling hiccup on a busy machine does not decide it.
+      const times = [];
+      for (let attempt = 0; attempt < 3; attempt++) {
+        const start = performance.now();
+        const response = await fetch(`${busy.base}/invoke/${command}`, {
+          method: "POST",
+          headers,
+          body: JSON.stringify(args),
+          signal: AbortSignal.timeout(5000),
+        });
+        await response.text();
+        times.push(performance.now() - start);
+      }
+      const report = `${command} answered in ${times.map((ms) => ms.toFixed(1)).join(", ")} ms`;
+      t.diagnostic(report);
+      assert.ok(Math.min(...times) < 50, report);
+    }
+    assert.ok((await Promise.all(streams)).every((stream) => stream.status === 200));
+
+    // The slow clients are cut off once their time for a request head runs out.
+    await waitFor(() => sockets.every((socket) => socket.destroyed), "the slow clients to be cut off", 9000);
+  } finally {
+    clearInterval(dribble);
+    controller.abort();
+    for (const socket of sockets) socket.destroy();
+    for (const socket of held) socket.destroy();
+    silent.close();
+    await busy.stop();
+    env2.cleanup();
+  }
 });
 
 test("in headless Chromium: the rail, then add a server, create the vault, trust its key and connect", async () => {
@@ -133,10 +291,27 @@ test("in headless Chromium: the rail, then add a server, create the vault, trust
     page.on("console", (message) => {
       if (message.type() === "error" && !message.text().includes("status of 400")) problems.push(message.text());
     });
+    // What the page sends: the token as a Bearer header on every call and on the event stream,
+    // never a cookie.
+    const sent = [];
+    page.on("request", (request) => {
+      const headers = request.headers();
+      sent.push({ path: new URL(request.url()).pathname, authorization: headers.authorization, cookie: headers.cookie });
+    });
     const response = await page.goto(serve.url);
-    assert.equal(new URL(page.url()).search, "", "the token leaves the address bar");
     assert.match(response.headers()["content-security-policy"], /script-src 'self'/);
     await page.waitForSelector(".server-entry");
+    assert.equal(new URL(page.url()).hash, "", "the token leaves the address bar");
+    // A reload finds the token again in this tab's session storage.
+    await page.reload();
+    await page.waitForSelector(".server-entry");
+    const streamed = page.waitForResponse((response) => new URL(response.url()).pathname === "/events");
+    await page.evaluate(() => import("./js/bridge.js").then((bridge) => bridge.listen("transfer-progress", () => {})));
+    assert.equal((await streamed).status(), 200, "the event stream opens with the token");
+    const backend = sent.filter((request) => request.path.startsWith("/invoke/") || request.path === "/events");
+    assert.ok(backend.length > 4);
+    for (const request of backend) assert.equal(request.authorization, `Bearer ${serve.token}`, request.path);
+    assert.ok(sent.every((request) => request.cookie === undefined), "no cookie is ever sent");
     const groups = await page.$$eval(".group-name", (nodes) => nodes.map((node) => node.textContent));
     assert.deepEqual(groups, ["Databases", "Ungrouped"], "group names are normalised; Ungrouped comes last");
     assert.equal(await page.textContent(".hero h1"), "Choose a server");

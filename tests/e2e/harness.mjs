@@ -60,7 +60,7 @@ export async function startServe(env, extraArgs = []) {
   const line = await waitFor(
     () => {
       if (child.exitCode !== null) throw new Error(`quillmere exited: ${errors}`);
-      return output.match(/^Quillmere is serving on (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+))\n/);
+      return output.match(/^Quillmere is serving on (http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]+))\n/);
     },
     "the browser-mode address",
   );
@@ -71,6 +71,7 @@ export async function startServe(env, extraArgs = []) {
     base,
     port: Number(port),
     token,
+    pid: child.pid,
     output: () => output,
     async invoke(command, args = {}) {
       const response = await fetch(`${base}/invoke/${command}`, {
@@ -172,24 +173,26 @@ export async function startWebDriver(env) {
           await request("POST", `${session}/element/${element}/clear`, {});
           if (text) await request("POST", `${session}/element/${element}/value`, { text });
         },
+        // Runs W3C input sources tick by tick (pointer and key actions), then releases them.
+        async perform(sources) {
+          await request("POST", `${session}/actions`, { actions: sources });
+          await request("DELETE", `${session}/actions`).catch(() => {});
+        },
         // Presses `key` with Control held, as the keyboard would.
         async controlKey(key) {
           const control = "\uE009";
-          await request("POST", `${session}/actions`, {
-            actions: [
-              {
-                type: "key",
-                id: "keyboard",
-                actions: [
-                  { type: "keyDown", value: control },
-                  { type: "keyDown", value: key },
-                  { type: "keyUp", value: key },
-                  { type: "keyUp", value: control },
-                ],
-              },
-            ],
-          });
-          await request("DELETE", `${session}/actions`).catch(() => {});
+          await self.perform([
+            {
+              type: "key",
+              id: "keyboard",
+              actions: [
+                { type: "keyDown", value: control },
+                { type: "keyDown", value: key },
+                { type: "keyUp", value: key },
+                { type: "keyUp", value: control },
+              ],
+            },
+          ]);
         },
         // Ending the session closes the window, which ends the application.
         close: () => request("DELETE", session).catch(() => {}),

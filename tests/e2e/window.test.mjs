@@ -243,6 +243,8 @@ test("unlock cancelled silently; a second operation cancels the first; a notes e
     await session.waitFor("return document.querySelector('.dialog-master') !== null", "the unlock dialog");
     await session.click(".dialog-master [data-action=dialog-cancel]");
     await session.waitFor("return document.querySelector('.dialog') === null", "the dialog to close");
+    // The connect page comes back, with no complaint.
+    await session.waitFor("return document.querySelector('[data-action=connect]') !== null", "the idle overview");
     assert.equal(await session.execute("return document.querySelectorAll('.inline-error, .error-panel, .toast').length"), 0);
     assert.equal(await text(session, "[data-action=connect]"), "Connect to test box");
 
@@ -362,8 +364,28 @@ test("search finds servers by tag; the interface scale follows Ctrl+=, Ctrl+- an
         `the stored scale ${scale}`,
       );
       assert.equal(await pageState(session, "({ state }) => state.scale"), scale);
-      assert.equal(await text(session, ".toast"), message);
+      await session.waitFor(`return document.querySelector('.toast')?.textContent.trim() === "${message}"`, message);
       await session.waitFor(`return Math.abs(window.innerWidth - ${width} / ${scale}) <= 2`, `the zoom of ${scale}`);
     }
+  });
+});
+
+test("the bridge refuses deeply nested arguments and the window keeps answering", async () => {
+  await withApp("deep-nesting", async (session) => {
+    // Straight to WebKit's handler, past the spy, which would parse the arguments itself.
+    const replies = await session.executeAsync(`
+      const done = arguments[arguments.length - 1];
+      const handler = window.webkit.messageHandlers.quillmere;
+      const post = (message) => Object.getPrototypeOf(handler).postMessage.call(handler, message);
+      const deep = '{"serverId":' + "[".repeat(70000) + "1" + "]".repeat(70000) + ',"name":"x"}';
+      (async () => [
+        JSON.parse(await post({ command: "rename_server", args: deep })),
+        JSON.parse(await post({ command: "get_credential_status", args: "{}" })),
+      ])().then(done, (error) => done(String(error)));`);
+    assert.deepEqual(replies[0], {
+      ok: false,
+      error: "invalid args `args` for command `rename_server`: nested deeper than 128 levels",
+    });
+    assert.equal(replies[1].ok, true);
   });
 });

@@ -1,5 +1,5 @@
 // The profile draft most SSH tests and benchmarks save: the test server's root account, logging
-// in with the server's client key.
+// in with the server's client key. Works for SshServer and for the booted TestServer.
 #pragma once
 
 #include <string>
@@ -9,7 +9,8 @@
 
 namespace qm::test {
 
-inline ServerDraft root_key_draft(std::string name, const SshServer& server) {
+template <class Server>
+ServerDraft root_key_draft(std::string name, const Server& server) {
   ServerDraft draft;
   draft.name = std::move(name);
   draft.host = server.host();

@@ -3,11 +3,38 @@
 //                            command, or a plain string for a bad call.
 //   listen(event, handler) -> function that stops listening.
 // In the native window calls go through WebKit's script message handler and events arrive as
-// batches evaluated by the backend; in browser mode calls are HTTP POSTs and events an
-// EventSource stream.
+// batches evaluated by the backend; in browser mode calls are HTTP POSTs and events one streamed
+// fetch of /events, both carrying the token as "Authorization: Bearer".
+import { eventStreamParser } from "./event-stream.js";
 
 const nativeHandler = globalThis.webkit?.messageHandlers?.quillmere;
 const handlers = new Map();
+const TOKEN_KEY = "quillmere-token";
+
+// Browser mode prints its address with the token in the fragment (#token=...), which browsers
+// never send to a server. The page keeps it in memory and in this tab's session storage, so a
+// reload still works, and takes it out of the address bar.
+function takeToken() {
+  let token = "";
+  try {
+    token = sessionStorage.getItem(TOKEN_KEY) ?? "";
+  } catch {
+    // Storage may be switched off; the token then lives as long as the page.
+  }
+  const given = /^#token=([0-9A-Za-z]+)$/.exec(location.hash)?.[1];
+  if (given) {
+    token = given;
+    try {
+      sessionStorage.setItem(TOKEN_KEY, token);
+    } catch {
+      // As above.
+    }
+    history.replaceState(null, "", location.pathname + location.search);
+  }
+  return token;
+}
+
+const token = nativeHandler || !globalThis.location ? "" : takeToken();
 
 function deliver(event, payload) {
   for (const handler of handlers.get(event) ?? []) {
@@ -30,9 +57,9 @@ async function invokeHttp(command, args) {
   try {
     response = await fetch(`/invoke/${encodeURIComponent(command)}`, {
       method: "POST",
-      headers: { "Content-Type": "application/json" },
+      headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
       body: JSON.stringify(args),
-      credentials: "same-origin",
+      credentials: "omit",
     });
   } catch {
     throw "Quillmere is not answering. Is quillmere --serve still running?";
@@ -48,11 +75,43 @@ async function invokeHttp(command, args) {
   throw body;
 }
 
-let eventSource = null;
+let streaming = false;
 
-function subscribeHttp(event) {
-  eventSource ??= new EventSource("/events");
-  eventSource.addEventListener(event, (message) => deliver(event, JSON.parse(message.data)));
+// One stream carries every event; it is opened again a second after it ends or fails.
+async function streamEventsHttp() {
+  if (streaming) return;
+  streaming = true;
+  const onEvent = (event, data) => {
+    let payload;
+    try {
+      payload = JSON.parse(data);
+    } catch {
+      return;
+    }
+    deliver(event, payload);
+  };
+  for (;;) {
+    // A fresh parser for each stream: a broken one may end in the middle of an event.
+    const parse = eventStreamParser(onEvent);
+    try {
+      const response = await fetch("/events", {
+        headers: { Authorization: `Bearer ${token}` },
+        credentials: "omit",
+        cache: "no-store",
+      });
+      // Refused for the token, the address or the origin: asking again will not help.
+      if ([401, 403, 421].includes(response.status)) return;
+      if (response.ok && response.body) {
+        const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+        for (let piece = await reader.read(); !piece.done; piece = await reader.read()) {
+          parse(piece.value);
+        }
+      }
+    } catch {
+      // The server went away or the stream broke: try again below.
+    }
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+  }
 }
 
 if (nativeHandler) {
@@ -71,7 +130,7 @@ export function invoke(command, args = {}) {
 export function listen(event, handler) {
   if (!handlers.has(event)) {
     handlers.set(event, new Set());
-    if (!nativeHandler) subscribeHttp(event);
+    if (!nativeHandler) streamEventsHttp();
   }
   handlers.get(event).add(handler);
   return () => handlers.get(event)?.delete(handler);

@@ -3,7 +3,7 @@
 // or a click on the backdrop cancels the topmost one.
 import { invoke } from "./bridge.js";
 import { state } from "./state.js";
-import { render, requestFocus } from "./render.js";
+import { markChanged, requestFocus } from "./scheduler.js";
 import { html, when } from "./dom.js";
 import { formError } from "./modal-frame.js";
 import { icon } from "./icons.js";
@@ -16,7 +16,7 @@ function open(dialog) {
     const entry = { id: nextId++, values: {}, error: "", busy: false, ...dialog, resolve };
     state.dialogs.push(entry);
     requestFocus(`[data-dialog-id="${entry.id}"] [data-autofocus]`);
-    render();
+    markChanged();
   });
 }
 
@@ -25,7 +25,7 @@ function settle(entry, value) {
   if (index < 0) return;
   state.dialogs.splice(index, 1);
   entry.resolve(value);
-  render();
+  markChanged();
 }
 
 export function dialogById(id) {
@@ -67,15 +67,15 @@ async function unlock(entry) {
   const password = entry.values.password ?? "";
   if ([...password].length < 8) {
     entry.error = "Choose a master password that is at least 8 characters long.";
-    return render();
+    return markChanged();
   }
   if (entry.mode === "setup" && password !== (entry.values.confirm ?? "")) {
     entry.error = "The two master passwords do not match.";
-    return render();
+    return markChanged();
   }
   entry.busy = true;
   entry.error = "";
-  render();
+  markChanged();
   try {
     state.credentials = await invoke("unlock_credentials", { masterPassword: password });
     entry.busy = false;
@@ -88,7 +88,7 @@ async function unlock(entry) {
         ? "That master password did not unlock the local credential vault. Try again."
         : errorText(error);
     requestFocus(`[data-dialog-id="${entry.id}"] [data-autofocus]`);
-    render();
+    markChanged();
   }
 }
 
@@ -107,7 +107,7 @@ export function updateDialogValue(id, field, value) {
   entry.values[field] = value;
   if (entry.error) {
     entry.error = "";
-    render();
+    markChanged();
   }
 }
 

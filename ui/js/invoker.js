@@ -3,7 +3,7 @@
 // needs the vault unlocked or a host key trusted asks the user and then runs once more.
 import { invoke } from "./bridge.js";
 import { state, PROGRESS_LABELS, randomId } from "./state.js";
-import { render } from "./render.js";
+import { markChanged } from "./scheduler.js";
 import { masterPasswordDialog, hostKeyDialog } from "./dialogs.js";
 import { OperationCancelledError } from "./errors.js";
 
@@ -23,7 +23,7 @@ export function cancelActiveOperation() {
   operation.cancelled = true;
   state.operation = null;
   invoke("cancel_operation", { operationId: operation.id }).catch(() => {});
-  render();
+  markChanged();
 }
 
 // Stops the running operation when it works on this server.
@@ -37,7 +37,7 @@ async function runOnce(command, args, { timeoutMs, timeoutMessage }) {
   cancelActiveOperation();
   const operation = { id: randomId(), label, serverId: serverIdOf(args), cancelled: false, timedOut: false };
   state.operation = operation;
-  render();
+  markChanged();
   const timer =
     timeoutMs &&
     setTimeout(() => {
@@ -58,7 +58,7 @@ async function runOnce(command, args, { timeoutMs, timeoutMessage }) {
     clearTimeout(timer);
     if (state.operation === operation) {
       state.operation = null;
-      render();
+      markChanged();
     }
   }
 }

@@ -1,15 +1,18 @@
 // Boots the page and owns the delegated event handlers of the root element.
 import { invoke, windowControl, transport } from "./bridge.js";
 import { state, storeSetting, SCALES, serverById, currentServer } from "./state.js";
-import { render, requestFocus } from "./render.js";
+import "./render.js"; // installs the shell's render function
+import "./views/index.js"; // registers the product's views
+import { markChanged, renderNow, requestFocus } from "./scheduler.js";
+import { registerActions, action } from "./views/registry.js";
 import { call, cancelActiveOperation, errorText, isCancellation } from "./invoker.js";
 import { cancelDialog, submitDialog, updateDialogValue, confirmDialog, promptDialog } from "./dialogs.js";
 import { openModal, closeModal, submitModal, updateModalValue } from "./modals.js";
 import { openServerForm, updateServerField, saveServerForm } from "./server-form.js";
 import { affectedProfiles, directDependants } from "./servers.js";
 import {
-  openServer, newTab, selectTab, closeTab, renameTab, moveTab, switchView, loadView, connectCurrent,
-  disconnect, reloadState, showToast, endSession,
+  openServer, newTab, selectTab, closeTab, renameTab, moveTab, switchView, loadView, disconnect, reloadState,
+  showToast, endSession,
 } from "./workspace.js";
 
 const root = document.getElementById("app");
@@ -23,7 +26,7 @@ async function applyScale(scale, { announce = true } = {}) {
     state.scale = scale;
     storeSetting("scale", scale);
     if (announce) showToast(`Interface scale set to ${Math.round(scale * 100)}%.`, "info");
-    else render();
+    else markChanged();
   } catch (error) {
     showToast(`Could not change interface scale: ${errorText(error)}`, "info");
   }
@@ -38,7 +41,7 @@ function stepScale(direction) {
 function toggleTheme() {
   state.theme = state.theme === "dark" ? "light" : "dark";
   storeSetting("theme", state.theme);
-  render();
+  markChanged();
 }
 
 async function copyToClipboard(text) {
@@ -57,7 +60,7 @@ async function copyToClipboard(text) {
 function showFailure(error) {
   if (isCancellation(error)) return;
   state.viewError = errorText(error);
-  render();
+  markChanged();
 }
 
 async function duplicateServer(serverId) {
@@ -86,7 +89,7 @@ async function deleteServer(serverId) {
   });
   if (!confirmed) return;
   for (const id of affectedProfiles(serverId)) endSession(id);
-  render();
+  markChanged();
   try {
     await call("delete_server", { serverId });
     await reloadState();
@@ -101,7 +104,7 @@ async function openSettings() {
   openModal("settings");
   try {
     state.credentials = await invoke("get_credential_status");
-    render();
+    markChanged();
   } catch {
     // The last known state stays shown.
   }
@@ -116,7 +119,7 @@ async function renameTabPrompt(tabId) {
 
 // --- Delegated handlers ----------------------------------------------------------------------------
 
-const actions = {
+registerActions("shell", {
   "window-minimize": () => windowControl("minimize").catch(() => {}),
   "window-maximize": () => windowControl("toggleMaximize").catch(() => {}),
   "window-close": () => windowControl("close").catch(() => {}),
@@ -131,12 +134,11 @@ const actions = {
   "tab-close": (node) => closeTab(node.dataset.tabId),
   "tab-rename": (node) => renameTabPrompt(node.dataset.tabId),
   view: (node) => switchView(node.dataset.view),
-  connect: () => connectCurrent(),
   disconnect: () => currentServer() && disconnect(currentServer().id),
   refresh: () => loadView({ force: true }),
   "dismiss-error": () => {
     state.viewError = "";
-    render();
+    markChanged();
   },
   "cancel-operation": () => cancelActiveOperation(),
   "retry-start": () => boot(),
@@ -149,7 +151,7 @@ const actions = {
   "modal-close": () => closeModal(),
   "dialog-cancel": (node) => cancelDialog(node.dataset.dialog),
   copy: (node) => copyToClipboard(node.dataset.copy),
-};
+});
 
 // A backdrop closes its dialog only when the press started on it too: a drag that selects text
 // in a field and ends outside must not lose the form.
@@ -158,7 +160,16 @@ root.addEventListener("mousedown", (event) => {
   pressedBackdrop = event.target.matches("[data-backdrop]") ? event.target : null;
 });
 
-root.addEventListener("click", (event) => {
+// Input answers at once: what a click, key or form event changed is drawn before the next event
+// is read, so an opened dialog already holds the focus for the next keystroke.
+function answer(handler) {
+  return (event) => {
+    handler(event);
+    renderNow();
+  };
+}
+
+root.addEventListener("click", answer((event) => {
   const target = event.target;
   const backdrop = target.closest("[data-backdrop]");
   if (backdrop && target === backdrop && pressedBackdrop === backdrop) {
@@ -168,27 +179,28 @@ root.addEventListener("click", (event) => {
   }
   const node = target.closest("[data-action]");
   if (node && !node.disabled) {
-    actions[node.dataset.action]?.(node, event);
+    action(node.dataset.action)?.(node, event);
     return;
   }
   const entry = target.closest(".server-entry");
   if (entry) openServer(entry.dataset.serverId);
-});
+}));
 
-root.addEventListener("submit", (event) => {
+root.addEventListener("submit", answer((event) => {
   event.preventDefault();
   const form = event.target;
   if (form.dataset.dialogForm) submitDialog(form.dataset.dialogForm);
   else if (form.dataset.modal === "server") saveServerForm();
   else if (form.dataset.modal) submitModal();
-});
+}));
 
-root.addEventListener("input", (event) => {
+root.addEventListener("input", answer((event) => {
   const target = event.target;
   if (target.id === "server-search") {
+    // The list follows the search field; a word an input method is still composing waits.
+    if (event.isComposing) return;
     state.search = target.value;
-    if (!event.isComposing) render(); // an input method still composing keeps its field
-
+    markChanged();
   } else if (target.dataset.dialogField) {
     updateDialogValue(target.dataset.dialog, target.dataset.dialogField, target.value);
   } else if (target.dataset.modalField) {
@@ -196,18 +208,20 @@ root.addEventListener("input", (event) => {
   } else if (target.dataset.formField && target.type !== "radio" && target.type !== "checkbox" && target.tagName !== "SELECT") {
     updateServerField(target.dataset.formField, target.value);
   }
-});
+}));
 
-root.addEventListener("compositionend", (event) => {
-  if (event.target.id === "server-search") render();
-});
+root.addEventListener("compositionend", answer((event) => {
+  if (event.target.id !== "server-search") return;
+  state.search = event.target.value;
+  markChanged();
+}));
 
-root.addEventListener("change", (event) => {
+root.addEventListener("change", answer((event) => {
   const target = event.target;
   if (!target.dataset.formField) return;
   if (target.type === "checkbox") updateServerField(target.dataset.formField, target.checked);
   else if (target.type === "radio" || target.tagName === "SELECT") updateServerField(target.dataset.formField, target.value);
-});
+}));
 
 // Title bar: a press that moves a few pixels drags the window; a double-click maximises.
 function onTitleBar(event) {
@@ -268,8 +282,9 @@ function startTabDrag(event) {
     const swallow = (click) => click.stopPropagation();
     window.addEventListener("click", swallow, { capture: true, once: true });
     setTimeout(() => window.removeEventListener("click", swallow, { capture: true }), 0);
+    for (const node of root.querySelectorAll(".tab")) node.classList.remove("dragging", "drop-before");
+    root.querySelector(".tabs")?.classList.remove("drop-at-end");
     if (drop) moveTab(tabNode.dataset.tabId, dropIndex);
-    else render();
   };
   const up = () => finish(true);
   const cancel = () => finish(false);
@@ -296,7 +311,7 @@ function keepFocusInOverlay(event) {
   }
 }
 
-document.addEventListener("keydown", (event) => {
+document.addEventListener("keydown", answer((event) => {
   const modifier = event.ctrlKey || event.metaKey;
   if (event.key === "Tab") return keepFocusInOverlay(event);
   if (event.key === "Escape") {
@@ -309,7 +324,6 @@ document.addEventListener("keydown", (event) => {
   if (modifier && !event.altKey && (event.key === "k" || event.key === "K")) {
     event.preventDefault();
     requestFocus("#server-search");
-    render();
     return;
   }
   if (modifier && (event.key === "+" || event.key === "=")) {
@@ -325,14 +339,14 @@ document.addEventListener("keydown", (event) => {
     event.preventDefault();
     openServer(event.target.dataset.serverId);
   }
-});
+}));
 
 document.addEventListener("contextmenu", (event) => event.preventDefault());
 
 // --- Start-up --------------------------------------------------------------------------------------
 
 async function boot() {
-  render();
+  markChanged();
   if (state.scale !== 1) await applyScale(state.scale, { announce: false });
   try {
     state.app = await invoke("get_state");
@@ -342,7 +356,7 @@ async function boot() {
     state.bootError = errorText(error);
   }
   state.booting = false;
-  render();
+  markChanged();
 }
 
 boot();

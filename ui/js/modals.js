@@ -4,7 +4,7 @@ import { invoke } from "./bridge.js";
 import { state, SCALES } from "./state.js";
 import { html, when } from "./dom.js";
 import { icon } from "./icons.js";
-import { render, requestFocus } from "./render.js";
+import { markChanged, requestFocus } from "./scheduler.js";
 import { renderServerForm } from "./server-form.js";
 import { modalFrame, formError } from "./modal-frame.js";
 import { cancelActiveOperation, errorText } from "./invoker.js";
@@ -13,13 +13,13 @@ import { showToast, clearViewCaches, endSession } from "./workspace.js";
 export function openModal(type) {
   state.modal = { type, values: {}, error: "", busy: false };
   requestFocus("[data-modal] [data-autofocus]");
-  render();
+  markChanged();
 }
 
 export function closeModal() {
   if (state.modal?.busy) return;
   state.modal = null;
-  render();
+  markChanged();
 }
 
 export function updateModalValue(field, value) {
@@ -28,7 +28,7 @@ export function updateModalValue(field, value) {
   form.values[field] = value;
   if (form.error) {
     form.error = "";
-    render();
+    markChanged();
   }
 }
 
@@ -43,12 +43,12 @@ async function submitCredentialForm(form, check, run, invalidText, successText) 
   const problem = check(form.values);
   if (problem) {
     form.error = problem;
-    return render();
+    return markChanged();
   }
   forgetAllConnections();
   form.busy = true;
   form.error = "";
-  render();
+  markChanged();
   try {
     await run(form.values);
     state.credentials = await invoke("get_credential_status");
@@ -58,7 +58,7 @@ async function submitCredentialForm(form, check, run, invalidText, successText) 
   } catch (error) {
     form.busy = false;
     form.error = error?.kind === "masterPasswordInvalid" ? invalidText : errorText(error);
-    render();
+    markChanged();
   }
 }
 

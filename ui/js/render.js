@@ -1,21 +1,23 @@
-// The one render function: rebuilds the whole application markup from the state, keeping the
-// focused field (and its caret) and the scroll positions of marked containers.
+// The shell: the page as named regions — title bar, server list, navigation, workspace tabs, the
+// content area's heading, notice and view, and the overlays (banner, modal, dialogs, toast). Each
+// render builds every region's markup from the state and replaces only the regions whose markup
+// changed, keeping the focused field (and its caret) and the scroll positions of marked
+// containers. A live view's host is left alone (live-view.js). Nothing imports this module but
+// main.js: other modules call markChanged() (scheduler.js), which brings a render in the next
+// animation frame.
 import { state, currentTab, currentServer, currentView, isConnected, VIEWS, currentCapabilities } from "./state.js";
 import { html, when } from "./dom.js";
 import { icon } from "./icons.js";
 import { groupedServers, initials, groupShortLabel, normalizeGroup } from "./servers.js";
 import { renderDialogs } from "./dialogs.js";
-import { renderContent, viewSubtitle, viewModule, disabledByCapability } from "./views/index.js";
 import { renderModal } from "./modals.js";
+import { contentHeading, contentNotice, contentBody } from "./content.js";
+import { showLiveView, unmountLiveView } from "./live-view.js";
+import { disabledByCapability } from "./views/registry.js";
+import { setRenderer } from "./scheduler.js";
 import { transport } from "./bridge.js";
 
 const root = document.getElementById("app");
-let focusRequest = null;
-
-// Focus the first element matching `selector` after the next render.
-export function requestFocus(selector) {
-  focusRequest = selector;
-}
 
 function titleBar() {
   const server = currentServer();
@@ -58,34 +60,19 @@ function serverEntry(server) {
   </li>`;
 }
 
-function rail() {
+function serverList() {
   const groups = groupedServers(state.search);
-  const total = state.app.servers.length;
-  let list;
-  if (total === 0) list = html`<p class="rail-empty">No servers yet.</p>`;
-  else if (groups.length === 0) list = html`<p class="rail-empty">No server matches “${state.search.trim()}”.</p>`;
-  else
-    list = groups.map(
-      (group) => html`<section class="server-group" aria-label="${group.name}">
-        <h3 class="group-heading" title="${group.name}">
-          <span class="group-name">${group.name}</span>
-          <span class="group-count">${group.servers.length}</span>
-        </h3>
-        <ul class="server-list">${group.servers.map(serverEntry)}</ul>
-      </section>`,
-    );
-  return html`<aside class="rail" aria-label="Servers">
-    <div class="rail-search">
-      ${icon("search", "icon search-icon")}
-      <input id="server-search" class="input search" type="search" placeholder="Search servers…" value="${state.search}"
-        aria-label="Search servers" autocomplete="off" spellcheck="false" />
-      <kbd class="shortcut">Ctrl K</kbd>
-    </div>
-    <div class="rail-list" data-scroll-key="rail">${list}</div>
-    <div class="rail-footer">
-      <button type="button" class="button primary wide" data-action="server-new">${icon("plus")} New server</button>
-    </div>
-  </aside>`;
+  if (state.app.servers.length === 0) return html`<p class="rail-empty">No servers yet.</p>`;
+  if (groups.length === 0) return html`<p class="rail-empty">No server matches “${state.search.trim()}”.</p>`;
+  return groups.map(
+    (group) => html`<section class="server-group" aria-label="${group.name}">
+      <h3 class="group-heading" title="${group.name}">
+        <span class="group-name">${group.name}</span>
+        <span class="group-count">${group.servers.length}</span>
+      </h3>
+      <ul class="server-list">${group.servers.map(serverEntry)}</ul>
+    </section>`,
+  );
 }
 
 function navigation() {
@@ -163,42 +150,67 @@ function toast() {
   </div>`;
 }
 
-function content() {
-  const server = currentServer();
-  const view = VIEWS.find((entry) => entry.id === currentView());
-  const heading = server
-    ? html`<header class="content-header">
-        <div class="content-heading">
-          <h1><span class="crumb">${server.name}</span><span class="crumb-separator">/</span>${view.label}</h1>
-          <p class="subtitle">${viewSubtitle(view.id)}</p>
-        </div>
-        <div class="content-tools">
-          ${when(view.id === "dashboard" && isConnected(server.id), html`<span class="hint">Snapshot metrics · not live</span>`)}
-          ${when(
-            isConnected(server.id) && viewModule(view.id).load,
-            html`<button type="button" class="button" data-action="refresh">${icon("refresh")} Refresh</button>`,
-          )}
-        </div>
-      </header>`
-    : "";
-  return html`<main class="content" data-scroll-key="content">${heading}${renderContent()}</main>`;
+const bootScreen = html`<div class="boot" role="status">
+  <img class="boot-mark" src="icon.svg" alt="" width="56" height="56" />
+  <p class="boot-title">Opening your server room</p>
+  <span class="spinner" aria-hidden="true"></span>
+</div>`;
+
+// The parts that never change, with a slot for each region. The search field lives here: the
+// state follows what is typed in it, so typing never rebuilds it.
+const skeleton = html`<div class="region" data-region="titlebar"></div>
+  <div class="body">
+    <aside class="rail" aria-label="Servers">
+      <div class="rail-search">
+        ${icon("search", "icon search-icon")}
+        <input id="server-search" class="input search" type="search" placeholder="Search servers…"
+          aria-label="Search servers" autocomplete="off" spellcheck="false" />
+        <kbd class="shortcut">Ctrl K</kbd>
+      </div>
+      <div class="rail-list" data-scroll-key="rail"><div class="region" data-region="servers"></div></div>
+      <div class="rail-footer">
+        <button type="button" class="button primary wide" data-action="server-new">${icon("plus")} New server</button>
+      </div>
+    </aside>
+    <div class="region" data-region="nav"></div>
+    <div class="workspace">
+      <div class="region" data-region="tabs"></div>
+      <main class="content" data-scroll-key="content">
+        <div class="region" data-region="heading"></div>
+        <div class="region" data-region="notice"></div>
+        <div class="region" data-region="view"></div>
+      </main>
+    </div>
+  </div>
+  <div class="region" data-region="banner"></div>
+  <div class="region" data-region="modal"></div>
+  <div class="region" data-region="dialogs"></div>
+  <div class="region" data-region="toast"></div>`;
+
+// Region name -> {slot, shown: the markup in it}; empty while the boot screen is up.
+const regions = new Map();
+
+function showSkeleton() {
+  unmountLiveView();
+  root.innerHTML = String(skeleton);
+  regions.clear();
+  for (const slot of root.querySelectorAll("[data-region]")) regions.set(slot.dataset.region, { slot, shown: "" });
 }
 
-function shell() {
-  if (state.booting) {
-    return html`<div class="boot" role="status">
-      <img class="boot-mark" src="icon.svg" alt="" width="56" height="56" />
-      <p class="boot-title">Opening your server room</p>
-      <span class="spinner" aria-hidden="true"></span>
-    </div>`;
-  }
-  return html`${titleBar()}
-    <div class="body">
-      ${rail()}
-      ${navigation()}
-      <div class="workspace">${tabBar()}${content()}</div>
-    </div>
-    ${banner()}${renderModal()}${renderDialogs()}${toast()}`;
+function regionMarkup(body) {
+  return {
+    titlebar: titleBar(),
+    servers: serverList(),
+    nav: navigation(),
+    tabs: tabBar(),
+    heading: contentHeading(),
+    notice: contentNotice(),
+    ...(body.live ? {} : { view: body.markup }),
+    banner: banner(),
+    modal: renderModal(),
+    dialogs: renderDialogs(),
+    toast: toast(),
+  };
 }
 
 // A selector that finds the same control after the markup is rebuilt: its id, else its tag and
@@ -223,26 +235,24 @@ function focusKey(element) {
   return null;
 }
 
-export function render() {
+// The focused field and the scroll positions, to put back where a region gets replaced.
+function remember() {
   const active = document.activeElement;
   const key = focusKey(active);
   const selection =
     key && typeof active.selectionStart === "number" ? [active.selectionStart, active.selectionEnd] : null;
-  const scrolls = new Map(
-    [...root.querySelectorAll("[data-scroll-key]")].map((node) => [node.dataset.scrollKey, [node.scrollTop, node.scrollLeft]]),
-  );
+  const scrolls = [...root.querySelectorAll("[data-scroll-key]")].map((node) => [node, node.scrollTop, node.scrollLeft]);
+  return { active, key, selection, scrolls };
+}
 
-  document.documentElement.dataset.theme = state.theme;
-  root.setAttribute("aria-busy", state.booting ? "true" : "false");
-  root.innerHTML = String(shell());
-
+function restore({ active, key, selection, scrolls }, focusSelector) {
+  const replaced = new Map(scrolls.filter(([node]) => !node.isConnected).map(([node, top, left]) => [node.dataset.scrollKey, [top, left]]));
   for (const node of root.querySelectorAll("[data-scroll-key]")) {
-    const saved = scrolls.get(node.dataset.scrollKey);
+    const saved = replaced.get(node.dataset.scrollKey);
     if (saved) [node.scrollTop, node.scrollLeft] = saved;
   }
-  const requested = focusRequest && root.querySelector(focusRequest);
-  focusRequest = null;
-  const target = requested || (key && root.querySelector(key));
+  const requested = focusSelector && root.querySelector(focusSelector);
+  const target = requested || (key && !active.isConnected && root.querySelector(key));
   if (!target) return;
   target.focus();
   if (!requested && selection) {
@@ -253,3 +263,37 @@ export function render() {
     }
   }
 }
+
+function render(focusSelector) {
+  if (document.documentElement.dataset.theme !== state.theme) document.documentElement.dataset.theme = state.theme;
+  root.setAttribute("aria-busy", state.booting ? "true" : "false");
+  if (state.booting) {
+    if (regions.size || !root.querySelector(".boot .spinner")) {
+      unmountLiveView();
+      regions.clear();
+      root.innerHTML = String(bootScreen);
+    }
+    return;
+  }
+  const fresh = !regions.get("titlebar")?.slot.isConnected;
+  if (fresh) showSkeleton();
+  const body = contentBody();
+  const changes = Object.entries(regionMarkup(body))
+    .map(([name, markup]) => [regions.get(name), String(markup)])
+    .filter(([region, markup]) => region.shown !== markup);
+  // A fresh skeleton has nothing to keep, and reading its scroll positions would lay it out twice.
+  const kept = fresh ? { scrolls: [] } : changes.length || focusSelector ? remember() : null;
+  if (!body.live) unmountLiveView();
+  for (const [region, markup] of changes) {
+    region.slot.innerHTML = markup;
+    region.shown = markup;
+  }
+  if (body.live) {
+    const view = regions.get("view");
+    view.shown = null; // holds the live view's host, not markup
+    showLiveView(view.slot, body.live);
+  }
+  if (kept) restore(kept, focusSelector);
+}
+
+setRenderer(render);

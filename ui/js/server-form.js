@@ -2,7 +2,7 @@
 import { state, serverById } from "./state.js";
 import { html, when } from "./dom.js";
 import { modalFrame, formError } from "./modal-frame.js";
-import { render, requestFocus } from "./render.js";
+import { markChanged, requestFocus } from "./scheduler.js";
 import { call, errorText, isCancellation } from "./invoker.js";
 import { affectedProfiles, bastionChain } from "./servers.js";
 import { endSession, openServer, switchView, reloadState, showToast } from "./workspace.js";
@@ -37,7 +37,7 @@ export function openServerForm(serverId = null) {
     },
   };
   requestFocus("#sf-name");
-  render();
+  markChanged();
 }
 
 // Text fields write into the draft without a render; choices that change the form re-render.
@@ -47,11 +47,11 @@ export function updateServerField(field, value) {
   if (field === "keyChoice") {
     form.keyChoice = value;
     if (value !== CUSTOM_KEY) form.draft.keyPath = value;
-    return render();
+    return markChanged();
   }
   if (field === "sshConfig") return fillFromConfig(value);
   form.draft[field] = value;
-  if (field === "authMethod") render();
+  if (field === "authMethod") markChanged();
 }
 
 function fillFromConfig(alias) {
@@ -67,7 +67,7 @@ function fillFromConfig(alias) {
     state.modal.keyChoice = state.app.sshKeys.some((key) => key.path === entry.keyPath) ? entry.keyPath : CUSTOM_KEY;
   }
   if (!draft.name.trim()) draft.name = entry.alias;
-  render();
+  markChanged();
 }
 
 function buildDraft(form) {
@@ -108,11 +108,11 @@ export async function saveServerForm() {
     draft = buildDraft(form);
   } catch (message) {
     form.error = message;
-    return render();
+    return markChanged();
   }
   form.busy = true;
   form.error = "";
-  render();
+  markChanged();
   try {
     const result = await call("save_server", { draft });
     for (const id of result.invalidatedServerIds) endSession(id);
@@ -124,7 +124,7 @@ export async function saveServerForm() {
   } catch (error) {
     form.busy = false;
     if (!isCancellation(error)) form.error = errorText(error);
-    render();
+    markChanged();
   }
 }
 

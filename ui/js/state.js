@@ -1,5 +1,5 @@
-// The page's one global state. Modules change it and then call render(); nothing else holds
-// data that the screen shows.
+// The page's one global state. Modules change it and then call markChanged() (scheduler.js);
+// nothing else holds data that the shell shows. (A live view keeps what it draws in its own DOM.)
 
 export const VIEWS = [
   { id: "dashboard", label: "Overview", icon: "dashboard" },

@@ -1,10 +1,10 @@
 // Workspace tabs, views and their loading: opening servers, switching tabs and views, the
-// stale-response guard, connecting and disconnecting.
+// stale-response guard, disconnecting.
 import { invoke } from "./bridge.js";
 import { state, currentTab, currentServer, serverById, isConnected, randomId, TOAST_MS } from "./state.js";
-import { render } from "./render.js";
-import { call, cancelOperationOf, cancelActiveOperation, errorText, isCancellation } from "./invoker.js";
-import { viewModule } from "./views/index.js";
+import { markChanged } from "./scheduler.js";
+import { cancelOperationOf, cancelActiveOperation, errorText, isCancellation } from "./invoker.js";
+import { viewModule } from "./views/registry.js";
 
 let toastTimer = null;
 export function showToast(message, kind = "success") {
@@ -12,9 +12,9 @@ export function showToast(message, kind = "success") {
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => {
     state.toast = null;
-    render();
+    markChanged();
   }, TOAST_MS);
-  render();
+  markChanged();
 }
 
 export function clearPollTimer() {
@@ -48,13 +48,13 @@ export async function loadView({ force = false } = {}) {
   const module = viewModule(tab.view);
   if (!module.load) return;
   if (!force && module.hasData?.({ server, tab })) return;
-  if (tab.view === "dashboard" && !isConnected(server.id)) return render();
+  if (tab.view === "dashboard" && !isConnected(server.id)) return markChanged();
   const key = { serverId: server.id, view: tab.view, version: state.viewVersion };
   const isCurrent = () =>
     state.viewVersion === key.version && currentTab()?.serverId === key.serverId && currentTab()?.view === key.view;
   state.pendingLoad = key;
   state.viewError = "";
-  render();
+  markChanged();
   try {
     await module.load({ server, tab, force }, isCurrent);
   } catch (error) {
@@ -65,7 +65,7 @@ export async function loadView({ force = false } = {}) {
     }
   } finally {
     if (state.pendingLoad === key) state.pendingLoad = null;
-    render();
+    markChanged();
   }
 }
 
@@ -74,7 +74,7 @@ function enterView() {
   clearPollTimer();
   state.viewError = "";
   state.pendingLoad = null;
-  render();
+  markChanged();
   loadView();
 }
 
@@ -114,7 +114,7 @@ function removeTabs(remove) {
   const currentGoes = currentIndex >= 0 && remove(state.tabs[currentIndex]);
   const before = state.tabs.slice(0, Math.max(0, currentIndex)).filter((tab) => !remove(tab)).length;
   state.tabs = state.tabs.filter((tab) => !remove(tab));
-  if (!currentGoes) return render();
+  if (!currentGoes) return markChanged();
   const neighbour = state.tabs[Math.min(before, state.tabs.length - 1)];
   state.currentTabId = null;
   if (neighbour) selectTab(neighbour.id);
@@ -135,7 +135,7 @@ export function renameTab(tabId, label) {
   const tab = state.tabs.find((item) => item.id === tabId);
   if (!tab) return;
   tab.label = label.trim().slice(0, 80);
-  render();
+  markChanged();
 }
 
 export function moveTab(tabId, dropIndex) {
@@ -143,36 +143,17 @@ export function moveTab(tabId, dropIndex) {
   if (from < 0) return;
   const [tab] = state.tabs.splice(from, 1);
   state.tabs.splice(dropIndex > from ? dropIndex - 1 : dropIndex, 0, tab);
-  render();
-}
-
-export async function connectCurrent() {
-  const server = currentServer();
-  if (!server) return;
-  const key = { serverId: server.id, view: "dashboard", version: state.viewVersion };
-  state.pendingLoad = key;
-  state.connectError = null;
-  try {
-    await call("connect_server", { serverId: server.id });
-  } catch (error) {
-    if (!isCancellation(error)) state.connectError = { serverId: server.id, message: errorText(error) };
-    return;
-  } finally {
-    if (state.pendingLoad === key) state.pendingLoad = null;
-    render();
-  }
-  await reloadState().catch(() => {}); // only the rail's order depends on it
-  if (state.viewVersion === key.version) loadView({ force: true });
+  markChanged();
 }
 
 export async function disconnect(serverId) {
   endSession(serverId);
-  render();
+  markChanged();
   try {
     await invoke("disconnect_server", { serverId });
   } catch (error) {
     state.viewError = errorText(error);
-    render();
+    markChanged();
   }
 }
 

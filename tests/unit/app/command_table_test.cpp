@@ -1,9 +1,11 @@
 // The real command table over a real data folder, called the way the front ends call it.
 #include "app/command_table.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/startup.h"
+#include "ssh/operations.h"
 #include "support/no_events.h"
 #include "support/temp_dir.h"
 
@@ -63,6 +65,29 @@ TEST_F(CommandTableTest, VaultCommandsAnswerWithTheirStatus) {
           R"({"kind":"message","message":"MASTER_PASSWORD_NOT_CONFIGURED: There is no saved credential vault to change."})"));
   EXPECT_EQ(dispatcher.call("reset_credentials", R"({"masterPassword":"12345678"})").body,
             Json(nullptr));
+}
+
+// Ids of cancels that arrive before their command wait in the cancellation table; their size is
+// bounded where they enter, in every command that takes one.
+TEST_F(CommandTableTest, OperationIdsAreAtMost128Bytes) {
+  auto call = [&](const char* command, const std::string& id) {
+    Json args = {{"serverId", "no-such-server"}, {"operationId", id}};
+    return dispatcher.call(command, args.dump());
+  };
+  for (const char* command : {"cancel_operation", "connect_server", "get_dashboard"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(call(command, std::string(129, 'x')).body,
+              Json(fmt::format("invalid args `operationId` for command `{}`: invalid length 129, "
+                               "expected at most 128 bytes",
+                               command)));
+    EXPECT_NE(call(command, std::string(128, 'x')).body.type(), Json::value_t::string);
+  }
+  auto pending = [] { return operation_registry().table().lock().value()->size(); };
+  const auto before = pending();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(call("cancel_operation", std::string(1024 * 1024, 'a' + i)).ok);
+  }
+  EXPECT_EQ(pending(), before);
 }
 
 TEST_F(CommandTableTest, APoisonedDatabaseLockLeavesOtherTablesAnswering) {

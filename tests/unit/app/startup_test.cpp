@@ -41,6 +41,20 @@ TEST(StartUp, CreatesAPrivateDataFolderAndTheDatabase) {
   EXPECT_EQ((*state)->paths.vault, data / "quillmere.credentials");
 }
 
+// A crash in the middle of a vault write leaves an older copy of the secrets beside the vault.
+TEST(StartUp, RemovesTheVaultCopiesThatACrashLeftBehind) {
+  test::TempDir dir;
+  const auto data = dir.path() / "data";
+  std::filesystem::create_directories(data);
+  const std::string stale = ".quillmere.credentials.0b7f5bd6-3c4e-4e8a-9f1d-2a6c8e4b7d10.tmp";
+  const std::string unrelated = ".quillmere.credentials.backup.tmp";
+  std::ofstream(data / stale) << "an older vault";
+  std::ofstream(data / unrelated) << "not ours";
+  ASSERT_TRUE(start_up(data));
+  EXPECT_FALSE(std::filesystem::exists(data / stale));
+  EXPECT_TRUE(std::filesystem::exists(data / unrelated));
+}
+
 TEST(StartUp, ReportsEachFailingStep) {
   test::TempDir dir;
   const auto file = dir.path() / "plain-file";

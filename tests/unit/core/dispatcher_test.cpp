@@ -89,6 +89,41 @@ TEST_F(DispatcherTest, BadCallsGetThePlainStringBeforeTheBodyRuns) {
   }
 }
 
+// Deep nesting is refused from the text, before a tree is built: copying or wiping a tree tens of
+// thousands of levels deep overflows a worker's stack.
+TEST_F(DispatcherTest, RefusesDeepNestingBeforeBuildingTheArguments) {
+  auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+    std::string text = R"({"serverId":"x","extra":)";
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text + "}";
+  };
+  const std::string refused =
+      "invalid args `args` for command `echo_name`: nested deeper than 128 levels";
+  struct Case {
+    std::string name;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"70,000 arrays", nested(70'000, "[", "]")},
+      {"100,000 objects", nested(100'000, R"({"a":)", "}")},
+      {"unclosed arrays", std::string(70'000, '[')},
+      {"one level too many", nested(128, "[", "]")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = dispatcher.call("echo_name", c.args);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.body, Json(refused));
+  }
+  // Brackets inside strings are text, and the deepest allowed document still runs.
+  EXPECT_TRUE(dispatcher.call("echo_name", nested(127, "[", "]")).ok);
+  EXPECT_TRUE(
+      dispatcher.call("echo_name", R"({"serverId":"x","note":")" + std::string(500, '[') + "\"}")
+          .ok);
+}
+
 TEST_F(DispatcherTest, DecodesOptionalAndNumericArguments) {
   auto reply = dispatcher.call("ports", R"({"port":65535,"limit":0,"label":null,"extra":1})");
   ASSERT_TRUE(reply.ok) << reply.body.dump();

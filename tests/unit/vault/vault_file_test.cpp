@@ -7,7 +7,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -17,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error_object.h"
@@ -383,6 +387,55 @@ TEST_F(VaultFileTest, WrittenFileIsPrivateCompactAndFreshlySealedEachTime) {
   EXPECT_EQ(unseal_vault(key(), a), kSampleJson);
   EXPECT_EQ(unseal_vault(key(), b), kSampleJson);
   EXPECT_TRUE(leftovers(vault_path()).empty());
+}
+
+// A write killed part-way leaves its temporary file behind: an older copy of the secrets. The
+// next write removes every such file, and nothing that only looks like one.
+TEST_F(VaultFileTest, TheNextWriteRemovesWhatKilledWritesLeftBehind) {
+  const fs::path vault = vault_path();
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    for (;;) (void)write_vault(vault, sample_secrets(), key(), salt());
+  }
+  // Freeze the writer now and then until it is caught between creating its temporary file and
+  // renaming it, then end it there, as a crash would.
+  bool caught = false;
+  for (int attempt = 0; attempt < 5000 && !caught; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ::kill(writer, SIGSTOP);
+    ::waitpid(writer, nullptr, WUNTRACED);
+    caught = !leftovers(vault).empty();
+    if (!caught) ::kill(writer, SIGCONT);
+  }
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  ASSERT_TRUE(caught) << "the writer was never caught in the middle of a write";
+
+  const fs::path outside = dir.path() / "elsewhere";
+  write_bytes(outside, Bytes{'x'});
+  const std::vector<std::string> lookalikes = {
+      ".quillmere.credentials.not-a-uuid.tmp",
+      ".quillmere.credentials.11111111-1111-4111-8111-111111111111.tmp.keep",
+      ".quillmere.credentials.AAAAAAAA-1111-4111-8111-111111111111.tmp",
+      ".other.credentials.11111111-1111-4111-8111-111111111111.tmp",
+      ".quillmere.credentials.22222222-2222-4222-8222-222222222222.tmp",  // a folder
+      ".quillmere.credentials.33333333-3333-4333-8333-333333333333.tmp",  // a link
+  };
+  for (std::size_t i = 0; i < 4; ++i) write_bytes(dir.path() / lookalikes[i], Bytes{'k'});
+  fs::create_directory(dir.path() / lookalikes[4]);
+  fs::create_symlink(outside, dir.path() / lookalikes[5]);
+
+  ASSERT_TRUE(write_vault(vault, sample_secrets(), key(), salt()));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::vector<std::string> expected = lookalikes;
+  expected.insert(expected.end(), {"elsewhere", "quillmere.credentials"});
+  std::ranges::sort(names);
+  std::ranges::sort(expected);
+  EXPECT_EQ(names, expected);
 }
 
 // Everything already on disk at a vault path: a file's bytes, or a folder's names and bytes.

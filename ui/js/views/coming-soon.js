@@ -3,10 +3,6 @@ import { VIEWS } from "../state.js";
 import { html } from "../dom.js";
 import { icon } from "../icons.js";
 
-export function subtitleFor(id) {
-  return `${VIEWS.find((view) => view.id === id)?.label ?? "This view"} for this server.`;
-}
-
 export function render({ view, server }) {
   const entry = VIEWS.find((item) => item.id === view);
   return html`<section class="hero compact coming-soon">

@@ -1,13 +1,16 @@
 // The overview: one get_dashboard call gives six cards; the page shows them as gauges, bars and
-// lists. Loaded once per workspace tab; Refresh loads it again.
-import { state, DASHBOARD_TIMEOUT_MS } from "../state.js";
+// lists. Loaded once per workspace tab; Refresh loads it again. Until the server is connected it
+// offers to connect.
+import { state, currentServer, DASHBOARD_TIMEOUT_MS } from "../state.js";
 import { html, when } from "../dom.js";
 import { icon } from "../icons.js";
 import { formatSize, formatDuration, formatPercent, formatTime } from "../format.js";
-import { call } from "../invoker.js";
+import { call, errorText, isCancellation } from "../invoker.js";
 import { bastionChain } from "../servers.js";
-import { render as renderPage } from "../render.js";
-import { loadingScreen, disabledByCapability } from "./index.js";
+import { markChanged } from "../scheduler.js";
+import { loadingScreen } from "../content.js";
+import { loadView, reloadState } from "../workspace.js";
+import { disabledByCapability } from "./registry.js";
 
 export const subtitle = "A clear read on how this machine is doing.";
 export const ownsLoading = true;
@@ -18,7 +21,7 @@ export function hasData({ tab }) {
 
 export async function load({ server, tab }, isCurrent) {
   tab.dashboard = { ...tab.dashboard, loading: true, error: "" };
-  renderPage();
+  markChanged();
   try {
     const cards = await call("get_dashboard", { serverId: server.id }, {
       timeoutMs: DASHBOARD_TIMEOUT_MS,
@@ -34,6 +37,29 @@ export async function load({ server, tab }, isCurrent) {
     if (tab.dashboard) tab.dashboard.loading = false;
   }
 }
+
+// Connect runs connect_server, then loads the overview.
+async function connect() {
+  const server = currentServer();
+  if (!server) return;
+  const key = { serverId: server.id, view: "dashboard", version: state.viewVersion };
+  state.pendingLoad = key;
+  state.connectError = null;
+  markChanged();
+  try {
+    await call("connect_server", { serverId: server.id });
+  } catch (error) {
+    if (!isCancellation(error)) state.connectError = { serverId: server.id, message: errorText(error) };
+    return;
+  } finally {
+    if (state.pendingLoad === key) state.pendingLoad = null;
+    markChanged();
+  }
+  await reloadState().catch(() => {}); // only the rail's order depends on it
+  if (state.viewVersion === key.version) loadView({ force: true });
+}
+
+export const actions = { connect };
 
 // A failed load leaves no figures: every card says it is unavailable, and why.
 export function showError({ tab }, message) {
