@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <utility>
@@ -33,11 +34,17 @@ void say_goodbye(const SharedConnection& connection) {
     return;
   }
   // Closing a socket with unread input resets the connection, and the server may then never
-  // read the goodbye. Let the server hang up first, briefly.
+  // read the goodbye. Let the server hang up first, for at most a second: a busy server can
+  // take a few hundred milliseconds to get to it.
   ::shutdown(ssh.fd(), SHUT_WR);
   char buffer[4096];
   pollfd readable{ssh.fd(), POLLIN, 0};
-  while (::poll(&readable, 1, 200) > 0 && ::recv(ssh.fd(), buffer, sizeof(buffer), 0) > 0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
+    if (::recv(ssh.fd(), buffer, sizeof(buffer), 0) <= 0) break;
   }
 }
 

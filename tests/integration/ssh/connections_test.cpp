@@ -250,30 +250,34 @@ TEST_F(ConnectionCache, DisconnectSaysGoodbyeOnlyToAnIdleSession) {
   auto log_before = read_file(server.dir() / "sshd.log").size();
   ASSERT_TRUE(disconnect_server(*state, p.id));
   EXPECT_EQ(cached_connection_count(), 0u);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(count_of(read_file(server.dir() / "sshd.log").substr(log_before),
-                     "Disconnected by Quillmere"),
-            1u)
+  // sshd logs the goodbye when it gets to it: wait for it, however busy the host.
+  const auto goodbyes_since = [&](std::size_t from) {
+    return count_of(read_file(server.dir() / "sshd.log").substr(from), "Disconnected by Quillmere");
+  };
+  for (int i = 0; i < 100 && goodbyes_since(log_before) == 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(goodbyes_since(log_before), 1u)
       << read_file(server.dir() / "sshd.log").substr(log_before);
 
   // While a command runs: it finishes, nothing is sent, the next command connects anew.
   const auto first = session_of(p.id).value();
   log_before = read_file(server.dir() / "sshd.log").size();
+  std::promise<void> checked_out;
   auto running = std::async(std::launch::async, [&] {
-    return use_connection(*state, p.id, std::nullopt, [](ServerCall& call) -> Result<std::string> {
+    return use_connection(*state, p.id, std::nullopt, [&](ServerCall& call) -> Result<std::string> {
+      checked_out.set_value();
       return TRY(call.run_checked("sleep 0.5; echo done")).stdout_text;
     });
   });
-  std::this_thread::sleep_for(150ms);
+  checked_out.get_future().wait();
   ASSERT_TRUE(disconnect_server(*state, p.id));
   auto finished = running.get();
   ASSERT_TRUE(finished) << finished.error();
   EXPECT_EQ(*finished, "done\n");
   EXPECT_NE(session_of(p.id).value().second, first.second);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(count_of(read_file(server.dir() / "sshd.log").substr(log_before),
-                     "Disconnected by Quillmere"),
-            0u);
+  EXPECT_EQ(goodbyes_since(log_before), 0u);
 }
 
 TEST_F(ConnectionCache, ChangingOrResettingTheVaultFirstDropsEverySession) {
