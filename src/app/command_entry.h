@@ -91,6 +91,12 @@ struct U32 {
   std::string_view key;
   std::uint32_t operator()(const Args& args) const { return args.u32(key); }
 };
+struct OptionalInteger {
+  std::string_view key;
+  std::optional<std::int64_t> operator()(const Args& args) const {
+    return args.optional_integer(key);
+  }
+};
 struct Unsigned {
   std::string_view key;
   std::uint64_t operator()(const Args& args) const { return args.unsigned_number(key); }

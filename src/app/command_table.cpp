@@ -2,7 +2,11 @@
 
 #include "app/command_entry.h"
 #include "app/server_commands.h"
+#include "screens/authorized_keys.h"
+#include "screens/disk.h"
+#include "screens/firewall.h"
 #include "screens/overview.h"
+#include "screens/security.h"
 #include "ssh/connections.h"
 #include "ssh/host_key_trust.h"
 #include "ssh/operations.h"
@@ -68,6 +72,20 @@ void register_commands(Dispatcher& d, AppState& state, EventSink& /*events*/) {
            return as_json(accept_host_key(state, server_id, host, port, fingerprint));
          }});
   d.add(server_command("get_dashboard", state, get_dashboard));
+  // Disk usage, security and maintenance, firewall, authorized keys.
+  d.add(server_command("get_disk_snapshot", state, get_disk_snapshot));
+  d.add(server_command("get_disk_varlog", state, get_disk_varlog));
+  d.add(server_command("get_security_snapshot", state, get_security_snapshot));
+  d.add(server_command("run_quick_action", state, checked(check_quick_action, run_quick_action),
+                       arg::String{"action"}));
+  d.add(server_command("get_firewall", state, get_firewall));
+  d.add(server_command("firewall_action", state, checked(check_firewall_action, firewall_action),
+                       arg::String{"action"}, arg::OptionalInteger{"port"},
+                       arg::OptionalString{"protocol"}, arg::OptionalString{"source"}));
+  d.add(server_command("get_authorized_keys", state, get_authorized_keys));
+  d.add(server_command("authorized_key_action", state,
+                       checked(check_authorized_key_action, authorized_key_action),
+                       arg::String{"action"}, arg::String{"key"}));
 }
 
 }  // namespace qm

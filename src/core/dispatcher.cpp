@@ -198,6 +198,21 @@ std::uint64_t Args::unsigned_number(std::string_view key) const {
   });
 }
 
+std::optional<std::int64_t> Args::optional_integer(std::string_view key) const {
+  auto found = m_object.find(key);
+  if (found == m_object.end() || found->is_null()) return std::nullopt;
+  return decode_with<std::int64_t>(key, [](const Json& value) {
+    if (value.is_number_unsigned()) {
+      const auto number = value.get<std::uint64_t>();
+      constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+      return number > kMax ? std::numeric_limits<std::int64_t>::max()
+                           : static_cast<std::int64_t>(number);
+    }
+    if (!value.is_number_integer()) throw_invalid_type(value, "i64");
+    return value.get<std::int64_t>();
+  });
+}
+
 void Dispatcher::add(Command command) {
   m_commands.push_back(std::move(command));
 }

@@ -57,6 +57,9 @@ class Args {
   std::uint16_t u16(std::string_view key) const;
   std::uint32_t u32(std::string_view key) const;
   std::uint64_t unsigned_number(std::string_view key) const;
+  // Any whole number, or none for null and absence; numbers past the signed 64-bit range read as
+  // its nearest end, for the command's own range check to refuse.
+  std::optional<std::int64_t> optional_integer(std::string_view key) const;
 
   // A record argument; `decode` throws DecodeError on bad input.
   template <class Decode>

@@ -23,11 +23,6 @@ std::uint64_t floor_subtract(std::uint64_t a, std::uint64_t b) {
   return a > b ? a - b : 0;
 }
 
-// The server counts kibibytes.
-std::uint64_t kib_to_bytes(std::uint64_t kib) {
-  return kib > kMaxU64 / 1024 ? kMaxU64 : kib * 1024;
-}
-
 double percent_of(std::uint64_t part, std::uint64_t whole) {
   return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole) * 100.0;
 }
@@ -149,11 +144,15 @@ MemoryCard parse_memory(std::string_view section) {
   return card;
 }
 
-std::vector<DiskUsage> parse_storage(std::string_view section) {
+std::uint64_t kib_to_bytes(std::uint64_t kib) {
+  return kib > kMaxU64 / 1024 ? kMaxU64 : kib * 1024;
+}
+
+std::vector<DiskUsage> parse_storage(std::string_view section, std::size_t limit) {
   std::vector<DiskUsage> disks;
   const auto lines = split_lines(section);
   // The first line is df's header.
-  for (std::size_t i = 1; i < lines.size() && disks.size() < kMaxDisks; ++i) {
+  for (std::size_t i = 1; i < lines.size() && disks.size() < limit; ++i) {
     const auto columns = split_words(lines[i]);
     if (columns.size() < 6) continue;
     const auto total = parse_number<std::uint64_t>(columns[1]);
