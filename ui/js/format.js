@@ -34,3 +34,12 @@ export function formatPercent(value, digits = 1) {
   const number = Number(value);
   return `${(Number.isFinite(number) ? number : 0).toFixed(digits)}%`;
 }
+
+// `stat -c %y` prints "2024-03-01 06:25:01.123456789 +0000", which Date cannot read: as ISO
+// text with milliseconds, or the text unchanged when it is not in that form.
+export function statTimeText(text) {
+  const match = /^(\d{4}-\d\d-\d\d) (\d\d:\d\d:\d\d)(?:\.(\d+))? ([+-]\d\d)(\d\d)$/.exec(String(text ?? "").trim());
+  if (!match) return text;
+  const [, date, time, fraction = "", hours, minutes] = match;
+  return `${date}T${time}.${fraction.padEnd(3, "0").slice(0, 3)}${hours}:${minutes}`;
+}

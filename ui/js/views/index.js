@@ -2,5 +2,9 @@
 // are not built yet show the coming-soon note (registry.js).
 import { registerView } from "./registry.js";
 import * as overview from "./overview.js";
+import * as disk from "./disk.js";
+import * as administration from "./administration.js";
 
 registerView("dashboard", overview);
+registerView("disk", disk);
+registerView("administration", administration);
