@@ -2,7 +2,10 @@
 
 #include "app/command_entry.h"
 #include "app/server_commands.h"
+#include "screens/network.h"
 #include "screens/overview.h"
+#include "screens/processes.h"
+#include "screens/services.h"
 #include "ssh/connections.h"
 #include "ssh/host_key_trust.h"
 #include "ssh/operations.h"
@@ -68,6 +71,18 @@ void register_commands(Dispatcher& d, AppState& state, EventSink& /*events*/) {
            return as_json(accept_host_key(state, server_id, host, port, fingerprint));
          }});
   d.add(server_command("get_dashboard", state, get_dashboard));
+  d.add(server_command("get_processes", state, get_processes, arg::Unsigned{"offset"},
+                       arg::Unsigned{"limit"}));
+  d.add(server_command("signal_process", state, checked(check_signal, signal_process),
+                       arg::U32{"pid"}, arg::Bool{"force"}));
+  d.add(server_command("get_services", state, get_services, arg::Unsigned{"offset"},
+                       arg::Unsigned{"limit"}));
+  d.add(server_command("get_service_details", state,
+                       checked(check_service_name, get_service_details), arg::String{"service"}));
+  d.add(server_command("service_action", state, checked(check_service_action, service_action),
+                       arg::String{"service"}, arg::String{"action"}));
+  d.add(server_command("get_ports", state, get_ports, arg::Unsigned{"offset"},
+                       arg::Unsigned{"limit"}));
 }
 
 }  // namespace qm
