@@ -223,10 +223,12 @@ TEST_F(BootedServerScreens, ServicesPageByPageWithAFailedUnitAndTheirEnablement)
   EXPECT_TRUE(first["hasMore"]);
   EXPECT_EQ(first["items"][0], all["items"][0]);
   EXPECT_EQ(second["items"][0], all["items"][10]);
-  const Json last = page(static_cast<int>(total) - 1, 1);
-  EXPECT_EQ(last["items"].size(), 1u);
-  EXPECT_FALSE(last["hasMore"]);
-  const Json past = page(static_cast<int>(total) + 5, 10);
+  // Units come and go while the server runs (a login's user manager, for one): near the end
+  // and past it leave room for that.
+  const Json tail = page(static_cast<int>(total) - 5, 100);
+  EXPECT_FALSE(tail["items"].empty());
+  EXPECT_FALSE(tail["hasMore"]);
+  const Json past = page(static_cast<int>(total) + 50, 10);
   EXPECT_TRUE(past["items"].empty());
   EXPECT_FALSE(past["hasMore"]);
   server().run(
