@@ -2,5 +2,11 @@
 // are not built yet show the coming-soon note (registry.js).
 import { registerView } from "./registry.js";
 import * as overview from "./overview.js";
+import * as processes from "./processes.js";
+import * as services from "./services.js";
+import * as network from "./network.js";
 
 registerView("dashboard", overview);
+registerView("processes", processes);
+registerView("services", services);
+registerView("network", network);
