@@ -45,7 +45,9 @@ before(async () => {
   server = await startTestServer("plain");
   onServer(
     "printf '[Unit]\\nDescription=Fails at every start\\n[Service]\\nExecStart=/bin/false\\n' > /etc/systemd/system/qm-broken.service" +
-      " && systemctl daemon-reload && (systemctl start qm-broken.service || true)",
+      " && systemctl daemon-reload && (systemctl start qm-broken.service || true)" +
+      // An administrator who reads the journal without sudo, as Debian's systemd-journal group allows.
+      ` && usermod -aG systemd-journal ${USER}`,
   );
   display = await ensureDisplay();
   driver = await startWebDriver({ ...env.env, DISPLAY: display.display });
@@ -127,7 +129,8 @@ test("network sockets list sshd's listener with the counts and the permission no
   );
   assert.ok(rows.some((row) => /tcp LISTEN 0\.0\.0\.0:22 0\.0\.0\.0:\* —/.test(row)), rows.join("\n"));
   const counts = await session.execute("return [...document.querySelectorAll('.count-value')].map((node) => Number(node.textContent))");
-  assert.ok(counts[0] >= 2 && counts[1] >= 1 && counts[2] >= 2, `counts ${counts}`);
+  // sshd listens on IPv4 and IPv6 (both "tcp" to ss); our own session is the connection.
+  assert.ok(counts[0] >= 2 && counts[1] >= 1 && counts[2] >= 1, `counts ${counts}`);
   assert.equal(await text(".table-note"), "Process mapping depends on the remote user's permissions.");
   await shot("network");
 });
