@@ -70,6 +70,12 @@ template <class Number>
   return a > kMax - b ? kMax : a + b;
 }
 
+// Kibibytes, as /proc and ps count them, in bytes; the largest value where that would wrap.
+[[nodiscard]] constexpr std::uint64_t kib_to_bytes(std::uint64_t kib) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  return kib > kMax / 1024 ? kMax : kib * 1024;
+}
+
 // --- Key/value lists -------------------------------------------------------------------------
 
 // "key<TAB>value" split at the first tab, neither side trimmed; nothing for a line without one.

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <limits>
 #include <optional>
 
 #include "core/json.h"
@@ -15,12 +13,6 @@ namespace qm {
 namespace {
 
 constexpr std::string_view kAuxForm = "quillmere-aux";
-
-// The server counts kibibytes.
-std::uint64_t kib_to_bytes(std::uint64_t kib) {
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  return kib > kMax / 1024 ? kMax : kib * 1024;
-}
 
 double percent_at(const std::vector<std::string_view>& tokens, std::optional<std::size_t> at) {
   if (!at || *at >= tokens.size()) return 0.0;
