@@ -5,8 +5,11 @@
 #include "screens/authorized_keys.h"
 #include "screens/disk.h"
 #include "screens/firewall.h"
+#include "screens/network.h"
 #include "screens/overview.h"
+#include "screens/processes.h"
 #include "screens/security.h"
+#include "screens/services.h"
 #include "ssh/connections.h"
 #include "ssh/host_key_trust.h"
 #include "ssh/operations.h"
@@ -86,6 +89,18 @@ void register_commands(Dispatcher& d, AppState& state, EventSink& /*events*/) {
   d.add(server_command("authorized_key_action", state,
                        checked(check_authorized_key_action, authorized_key_action),
                        arg::String{"action"}, arg::String{"key"}));
+  d.add(server_command("get_processes", state, get_processes, arg::Unsigned{"offset"},
+                       arg::Unsigned{"limit"}));
+  d.add(server_command("signal_process", state, checked(check_signal, signal_process),
+                       arg::U32{"pid"}, arg::Bool{"force"}));
+  d.add(server_command("get_services", state, get_services, arg::Unsigned{"offset"},
+                       arg::Unsigned{"limit"}));
+  d.add(server_command("get_service_details", state,
+                       checked(check_service_name, get_service_details), arg::String{"service"}));
+  d.add(server_command("service_action", state, checked(check_service_action, service_action),
+                       arg::String{"service"}, arg::String{"action"}));
+  d.add(server_command("get_ports", state, get_ports, arg::Unsigned{"offset"},
+                       arg::Unsigned{"limit"}));
 }
 
 }  // namespace qm

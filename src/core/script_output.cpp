@@ -49,6 +49,15 @@ std::vector<std::string_view> split_words(std::string_view text) {
   return words;
 }
 
+std::string join_words(const std::vector<std::string_view>& words, std::size_t from) {
+  std::string joined;
+  for (std::size_t i = from; i < words.size(); ++i) {
+    if (i > from) joined += ' ';
+    joined += words[i];
+  }
+  return joined;
+}
+
 std::optional<std::pair<std::string_view, std::string_view>> split_key_value(
     std::string_view line) {
   const auto tab = line.find('\t');

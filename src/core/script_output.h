@@ -44,6 +44,10 @@ namespace qm {
 // Words between runs of blanks (space, tab, line feed, carriage return, vertical tab, form feed).
 [[nodiscard]] std::vector<std::string_view> split_words(std::string_view text);
 
+// words[from], words[from + 1], ... joined with single spaces; empty when `from` is past the end.
+// A table's last column that may hold blanks (a command line, a description) reads back this way.
+[[nodiscard]] std::string join_words(const std::vector<std::string_view>& words, std::size_t from);
+
 // --- Numbers ---------------------------------------------------------------------------------
 
 // The whole of `text` as a decimal number, or nothing: no sign on unsigned types, no blanks, no
@@ -64,6 +68,12 @@ template <class Number>
 [[nodiscard]] constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   return a > kMax - b ? kMax : a + b;
+}
+
+// Kibibytes, as /proc and ps count them, in bytes; the largest value where that would wrap.
+[[nodiscard]] constexpr std::uint64_t kib_to_bytes(std::uint64_t kib) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  return kib > kMax / 1024 ? kMax : kib * 1024;
 }
 
 // --- Key/value lists -------------------------------------------------------------------------

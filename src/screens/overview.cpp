@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <map>
 #include <utility>
 
@@ -17,7 +16,6 @@ constexpr std::chrono::seconds kOverviewIdleTimeout{35};
 // The line of overview.sh that the capabilities probe takes the place of.
 constexpr std::string_view kProbePlaceholder =
     "# The capabilities probe (ssh/capabilities.sh) runs here, as one line.\n";
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t floor_subtract(std::uint64_t a, std::uint64_t b) {
   return a > b ? a - b : 0;
@@ -142,10 +140,6 @@ MemoryCard parse_memory(std::string_view section) {
   card.swap.total_bytes = swap_total;
   card.swap.percent = percent_of(card.swap.used_bytes, swap_total);
   return card;
-}
-
-std::uint64_t kib_to_bytes(std::uint64_t kib) {
-  return kib > kMaxU64 / 1024 ? kMaxU64 : kib * 1024;
 }
 
 std::vector<DiskUsage> parse_storage(std::string_view section, std::size_t limit) {

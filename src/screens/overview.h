@@ -94,8 +94,6 @@ struct DiskUsage {
 // df -Pk lines, the header first: the first `limit` file systems that have blocks, in df's order.
 [[nodiscard]] std::vector<DiskUsage> parse_storage(std::string_view section,
                                                    std::size_t limit = kMaxDisks);
-// Kibibytes as the server counts them, in bytes (the largest value where that would wrap).
-[[nodiscard]] std::uint64_t kib_to_bytes(std::uint64_t kib);
 
 struct UptimeCard {
   std::uint64_t seconds = 0;

@@ -28,6 +28,12 @@ TEST(ScriptOutput, SplitsLinesFieldsAndWords) {
 
   EXPECT_EQ(split_words("  /dev/sda1\t 100  \v 50%\r"), (Views{"/dev/sda1", "100", "50%"}));
   EXPECT_EQ(split_words(" \t\n"), Views{});
+
+  const Views words = split_words("sshd:  root@pts/0   [priv]");
+  EXPECT_EQ(join_words(words, 0), "sshd: root@pts/0 [priv]");
+  EXPECT_EQ(join_words(words, 2), "[priv]");
+  EXPECT_EQ(join_words(words, 3), "");
+  EXPECT_EQ(join_words(words, 9), "");
 }
 
 TEST(ScriptOutput, ReadsOnlyWholeNumbers) {

@@ -4,7 +4,13 @@ import { registerView } from "./registry.js";
 import * as overview from "./overview.js";
 import * as disk from "./disk.js";
 import * as administration from "./administration.js";
+import * as processes from "./processes.js";
+import * as services from "./services.js";
+import * as network from "./network.js";
 
 registerView("dashboard", overview);
 registerView("disk", disk);
 registerView("administration", administration);
+registerView("processes", processes);
+registerView("services", services);
+registerView("network", network);
