@@ -1,7 +1,7 @@
 // Shared pieces of the end-to-end tests: temporary homes, the quillmere binary in browser mode,
 // an Xvfb display and a minimal W3C WebDriver client for WebKitWebDriver.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, existsSync, mkdirSync, writeFileSync, readdirSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -115,11 +115,85 @@ export async function ensureDisplay() {
   throw new Error("No free X display number for Xvfb");
 }
 
-// A small W3C WebDriver client: just the calls these tests need.
-export async function startWebDriver(env) {
+// --- Applications that WebKitWebDriver starts -------------------------------------------------------
+// The driver starts `quillmere --automation` for each session and ends it when the session is
+// deleted. A session that hangs or a driver that is stopped would leave the application running,
+// so the harness notes each one's process and ends it itself: after its session closed (at once
+// when the close hangs), when its driver stops, and when this process exits or is told to stop.
+const applications = new Set();
+
+function isRunning(pid) {
+  try {
+    // A process that ended but was not reaped yet ("Z") is gone for our purposes.
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return !/^\S+ \(.*\) Z /s.test(stat);
+  } catch {
+    return false;
+  }
+}
+
+function killQuietly(pid, signal) {
+  try {
+    process.kill(pid, signal);
+  } catch {
+    // already gone
+  }
+}
+
+// Ends `pid`: waits up to `graceMs` for it to end by itself, then kills it.
+async function endApplication(pid, graceMs) {
+  const deadline = Date.now() + graceMs;
+  while (isRunning(pid) && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50));
+  if (isRunning(pid)) {
+    killQuietly(pid, "SIGKILL");
+    while (isRunning(pid)) await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  applications.delete(pid);
+}
+
+let exitHandlersInstalled = false;
+function endApplicationsOnExit() {
+  if (exitHandlersInstalled) return;
+  exitHandlersInstalled = true;
+  const endAll = () => {
+    for (const pid of applications) killQuietly(pid, "SIGKILL");
+  };
+  process.on("exit", endAll);
+  for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
+    process.once(signal, () => {
+      endAll();
+      process.kill(process.pid, signal);
+    });
+  }
+}
+
+// Processes whose parent is `parent` and whose command line starts with `program`.
+function childProcesses(parent, program) {
+  const found = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const parentPid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (parentPid === parent && readFileSync(`/proc/${entry}/cmdline`, "utf8").startsWith(`${program}\0`)) {
+        found.push(Number(entry));
+      }
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return found;
+}
+
+// A small W3C WebDriver client: just the calls these tests need. Each request gives up after
+// `timeoutMs` (the driver's own script timeout is 30 seconds), so a hung session fails its test
+// instead of stalling the run.
+export async function startWebDriver(env, { timeoutMs = 90000 } = {}) {
+  endApplicationsOnExit();
   const port = await freePort();
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: "ignore" });
   const base = `http://127.0.0.1:${port}`;
+  const started = new Set(); // the applications of this driver's sessions
   await waitFor(async () => {
     try {
       return (await fetch(`${base}/status`)).ok;
@@ -128,31 +202,55 @@ export async function startWebDriver(env) {
     }
   }, "WebKitWebDriver");
 
-  async function request(method, url, body) {
-    const response = await fetch(`${base}${url}`, {
-      method,
-      headers: { "Content-Type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
+  async function request(method, url, body, limitMs = timeoutMs) {
+    let response;
+    try {
+      response = await fetch(`${base}${url}`, {
+        method,
+        headers: { "Content-Type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: AbortSignal.timeout(limitMs),
+      });
+    } catch (error) {
+      if (error.name !== "TimeoutError") throw error;
+      throw new Error(`WebDriver ${method} ${url}: no answer within ${limitMs} ms`);
+    }
     const reply = await response.json();
     if (!response.ok) throw new Error(`WebDriver ${method} ${url}: ${JSON.stringify(reply.value)}`);
     return reply.value;
   }
 
+  // The applications the driver started that this harness did not know yet.
+  function newApplications(program) {
+    const fresh = childProcesses(driver.pid, program).filter((pid) => !started.has(pid));
+    for (const pid of fresh) {
+      started.add(pid);
+      applications.add(pid);
+    }
+    return fresh;
+  }
+
   return {
-    async newSession(args = []) {
-      const value = await request("POST", "/session", {
-        capabilities: {
-          alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] } },
-        },
+    // `program` defaults to the build's quillmere (a benchmark passes another build).
+    async newSession(args = [], { program = binary } = {}) {
+      const capabilities = {
+        alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation", ...args] } },
+      };
+      const value = await request("POST", "/session", { capabilities }).catch(async (error) => {
+        // A session that failed to start may still have started its application.
+        await Promise.all(newApplications(program).map((pid) => endApplication(pid, 0)));
+        throw error;
       });
+      const [pid] = newApplications(program);
       const session = `/session/${value.sessionId}`;
       const self = {
+        pid, // the application's process
         title: () => request("GET", `${session}/title`),
         execute: (script, args = []) => request("POST", `${session}/execute/sync`, { script, args }),
         executeAsync: (script, args = []) =>
           request("POST", `${session}/execute/async`, { script, args }),
         windowRect: () => request("GET", `${session}/window/rect`),
+        setWindowRect: (rect) => request("POST", `${session}/window/rect`, rect),
         screenshot: async (file) => {
           const png = await request("GET", `${session}/screenshot`);
           mkdirSync(path.dirname(file), { recursive: true });
@@ -194,12 +292,24 @@ export async function startWebDriver(env) {
             },
           ]);
         },
-        // Ending the session closes the window, which ends the application.
-        close: () => request("DELETE", session).catch(() => {}),
+        // Ending the session closes the window, which ends the application; one that does not
+        // end (or a close that hangs) is killed.
+        async close({ timeoutMs: closeMs = 15000 } = {}) {
+          const closed = await request("DELETE", session, undefined, closeMs).then(
+            () => true,
+            () => false,
+          );
+          if (pid) await endApplication(pid, closed ? 5000 : 0);
+        },
       };
       return self;
     },
-    stop: () => stopProcess(driver),
+    async stop() {
+      const running = [...started].filter(isRunning);
+      await stopProcess(driver);
+      // The driver does not always end what it started.
+      await Promise.all(running.map((pid) => endApplication(pid, 3000)));
+    },
   };
 }
 
