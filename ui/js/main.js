@@ -350,6 +350,7 @@ async function boot() {
   if (state.scale !== 1) await applyScale(state.scale, { announce: false });
   try {
     state.app = await invoke("get_state");
+    performance.mark("quillmere:first-answer"); // for bench/window_startup.mjs
     state.credentials = await invoke("get_credential_status");
     state.bootError = "";
   } catch (error) {

@@ -276,7 +276,10 @@ function render(focusSelector) {
     return;
   }
   const fresh = !regions.get("titlebar")?.slot.isConnected;
-  if (fresh) showSkeleton();
+  if (fresh) {
+    showSkeleton();
+    performance.mark("quillmere:shell"); // for bench/window_startup.mjs
+  }
   const body = contentBody();
   const changes = Object.entries(regionMarkup(body))
     .map(([name, markup]) => [regions.get(name), String(markup)])
