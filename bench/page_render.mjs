@@ -59,14 +59,17 @@ async function saveProfiles(serve) {
 
 // Runs in the page: times `runs` renders of each kind, with either renderer; returns the times.
 async function measureInPage(runs) {
-  const { state } = await import("/js/state.js");
-  const scheduler = await import("/js/scheduler.js").catch(() => null);
+  // The bundled page exports its modules; an older page served them one by one.
+  const bundled = await import("/app.js").then(({ modules }) => modules, () => null);
+  const module = (name) => (bundled ? bundled[`js/${name}`] : import(`/js/${name}`).catch(() => null));
+  const { state } = await module("state.js");
+  const scheduler = await module("scheduler.js");
   const render = scheduler
     ? () => {
         scheduler.markChanged();
         scheduler.renderNow();
       }
-    : (await import("/js/render.js")).render;
+    : (await module("render.js")).render;
   const root = document.getElementById("app");
   const kinds = {
     full: () => root.replaceChildren(),
@@ -97,9 +100,12 @@ async function measureInPage(runs) {
 async function openPage(browser, serve, pageDir) {
   const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
   if (pageDir) {
-    await page.route(/\/(js\/.*|styles\.css)$/, (route) => {
-      const file = path.join(pageDir, new URL(route.request().url()).pathname);
-      const type = file.endsWith(".css") ? "text/css" : "text/javascript";
+    // The whole page of that revision: its document, sources or bundle, and stylesheet.
+    await page.route(/\/(index\.html|js\/.*|styles\.css|app\.js|app\.css)?$/, (route) => {
+      const requested = new URL(route.request().url()).pathname;
+      const file = path.join(pageDir, requested === "/" ? "index.html" : requested);
+      const types = { ".css": "text/css", ".html": "text/html", ".js": "text/javascript" };
+      const type = types[path.extname(file)];
       const body = existsSync(file) ? readFileSync(file) : null;
       route.fulfill(body ? { status: 200, contentType: type, body } : { status: 404, body: "" });
     });

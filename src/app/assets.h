@@ -1,4 +1,5 @@
-// The page's files, embedded in the executable at build time (see tools/embed.cpp).
+// The page, bundled (tools/bundle-page.mjs) and embedded in the executable at build time
+// (tools/embed.cpp).
 #pragma once
 
 #include <optional>
@@ -8,7 +9,7 @@
 namespace qm {
 
 struct EmbeddedFile {
-  std::string_view path;  // relative to ui/, for example "js/bridge.js"
+  std::string_view path;  // relative to the bundled page, for example "app.js"
   std::string_view data;
 };
 
@@ -19,7 +20,7 @@ struct Asset {
   std::string_view mime_type;
 };
 
-// The file for a request path such as "/" or "/js/main.js"; "/" means "index.html".
+// The file for a request path such as "/" or "/app.js"; "/" means "index.html".
 std::optional<Asset> find_asset(std::string_view request_path);
 
 // Sent with every page response, in both front ends. No other page may frame this one.

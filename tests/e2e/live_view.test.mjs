@@ -36,7 +36,8 @@ function inPage(body) {
   return session
     .executeAsync(
       `const done = arguments[0];
-       Promise.all(["./js/views/registry.js", "./js/workspace.js", "./js/scheduler.js", "./js/rows.js"].map((url) => import(url)))
+       import("./app.js")
+         .then(({ modules }) => ["js/views/registry.js", "js/workspace.js", "js/scheduler.js", "js/rows.js"].map((name) => modules[name]))
          .then(([registry, workspace, scheduler, rows]) => (${body})({ registry, workspace, scheduler, rows }))
          .then((value) => done({ value }), (error) => done({ error: String(error) }));`,
     )

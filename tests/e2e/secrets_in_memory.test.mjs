@@ -113,7 +113,7 @@ test("window: no secret is left where the bridge handled it after reset_credenti
          return "canary-" + [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, "0")).join("").slice(0, 32);
        };
        (async () => {
-         const { invoke } = await import("./js/bridge.js");
+         const { invoke } = (await import("./app.js")).modules["js/bridge.js"];
          const secret = { master: await mark("master"), password: await mark("password"), sudo: await mark("sudo") };
          await sequence(invoke, secret, draft);
          return "done";

@@ -69,7 +69,7 @@ async function openApp() {
 // The page's own state, read through its module.
 const pageState = (session, expression) =>
   session.executeAsync(
-    `const done = arguments[0]; import("./js/state.js").then((page) => done((${expression})(page)));`,
+    `const done = arguments[0]; import("./app.js").then(({ modules }) => done((${expression})(modules["js/state.js"])));`,
   );
 const calls = (session) => session.execute("return window.__calls.map((call) => call.command)");
 const text = (session, selector) =>
@@ -255,7 +255,8 @@ test("unlock cancelled silently; a second operation cancels the first; a notes e
 
     const outcome = await session.executeAsync(`
       const done = arguments[0];
-      Promise.all([import("./js/invoker.js"), import("./js/state.js")]).then(async ([{ call }, { currentTab }]) => {
+      import("./app.js").then(async ({ modules }) => {
+        const [{ call }, { currentTab }] = [modules["js/invoker.js"], modules["js/state.js"]];
         const serverId = currentTab().serverId;
         const first = call("get_dashboard", { serverId }).then(() => "resolved", (error) => error.name);
         const second = await call("get_dashboard", { serverId }).then((cards) => cards.map((card) => card.kind));
