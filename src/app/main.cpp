@@ -19,9 +19,19 @@ namespace {
 
 constexpr char kUsage[] =
     "Usage: quillmere [--serve [--port N]]\n"
+    "Look after Linux servers over SSH: profiles, terminals, files, services, logs and more.\n"
     "\n"
-    "Without options Quillmere opens its window. With --serve it runs without a window and\n"
-    "serves the same page on 127.0.0.1 (on port N, or a free one), printing the address to open.\n";
+    "Without options Quillmere opens its window (or, with no display, starts as with --serve).\n"
+    "\n"
+    "  --serve       run without a window and serve the same page on 127.0.0.1 for a browser on\n"
+    "                this machine; prints the address to open, which carries the access token\n"
+    "  --port N      with --serve: listen on port N instead of a free one\n"
+    "  --version     print the version and exit\n"
+    "  -h, --help    print this help and exit\n"
+    "\n"
+    "Profiles and the encrypted credential vault live in $XDG_DATA_HOME/org.quillmere.Quillmere\n"
+    "(by default ~/.local/share/org.quillmere.Quillmere); host keys are checked against\n"
+    "~/.ssh/known_hosts.\n";
 
 struct Options {
   bool serve = false;
@@ -37,8 +47,8 @@ bool parse_options(int argc, char** argv, Options& options) {
     } else if (arg == "--automation") {
       // Lets WebKitWebDriver drive the window, for end-to-end tests.
       options.automation = true;
-    } else if (arg == "--port" && i + 1 < argc) {
-      const std::string_view value = argv[++i];
+    } else if (arg == "--port") {
+      const std::string_view value = i + 1 < argc ? argv[++i] : "";
       unsigned port = 0;
       auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
       if (error != std::errc() || end != value.data() + value.size() || port == 0 || port > 65535) {
@@ -49,8 +59,11 @@ bool parse_options(int argc, char** argv, Options& options) {
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       std::exit(0);
+    } else if (arg == "--version") {
+      std::printf("Quillmere %s\n", QM_VERSION);
+      std::exit(0);
     } else {
-      std::fprintf(stderr, "Unknown option %s.\n\n%s", argv[i], kUsage);
+      std::fprintf(stderr, "Unknown option %s; quillmere --help lists the options.\n", argv[i]);
       return false;
     }
   }
