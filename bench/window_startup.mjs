@@ -82,23 +82,32 @@ function pssMegabytes(pid) {
   return (kilobytes * 1024) / 1e6;
 }
 
-// Resolves to the time the first window titled "Quillmere…" is viewable on `display`, or null.
-function windowShown(display, stop) {
+// Notes when each window titled "Quillmere…" on `display` first became viewable, until
+// stop.done; resolves to a function that gives the time for a process's window, or null.
+function watchWindows(display, stop) {
+  const env = { ...process.env, DISPLAY: display };
+  const seen = new Map(); // window id -> time it was first viewable
   return (async () => {
-    const env = { ...process.env, DISPLAY: display };
     while (!stop.done) {
       try {
         const { stdout } = await run("xwininfo", ["-root", "-children"], { env });
         for (const [, id] of stdout.matchAll(/^\s+(0x[0-9a-f]+) "Quillmere/gm)) {
+          if (seen.has(id)) continue;
           const { stdout: info } = await run("xwininfo", ["-id", id], { env });
-          if (/Map State: IsViewable/.test(info)) return Date.now();
+          if (/Map State: IsViewable/.test(info)) seen.set(id, Date.now());
         }
       } catch (error) {
-        if (error.code === "ENOENT") return null; // no xwininfo here
+        if (error.code === "ENOENT") return () => null; // no xwininfo here
       }
       await new Promise((resolve) => setTimeout(resolve, 5));
     }
-    return null;
+    return async (pid) => {
+      for (const [id, time] of seen) {
+        const { stdout } = await run("xprop", ["-id", id, "_NET_WM_PID"], { env }).catch(() => ({ stdout: "" }));
+        if (stdout.trim().endsWith(`= ${pid}`)) return time;
+      }
+      return null;
+    };
   })();
 }
 
@@ -108,7 +117,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function measure(driver, display, program, { overview }) {
   const stop = { done: false };
-  const shown = windowShown(display, stop);
+  const windows = watchWindows(display, stop);
   const session = await driver.newSession([], { program });
   try {
     await session.waitFor("return document.querySelector('#app')?.getAttribute('aria-busy') === 'false'", "the page", 60000);
@@ -119,7 +128,7 @@ async function measure(driver, display, program, { overview }) {
       return { origin: performance.timeOrigin, paint: entry("first-contentful-paint"),
                answer: entry("quillmere:first-answer"), shell: entry("quillmere:shell") };`);
     const since = (value) => (value === null ? null : page.origin + value - start);
-    const mapped = await shown;
+    const mapped = await (await windows)(session.pid);
     const figures = {
       window: mapped === null ? null : mapped - start,
       "first paint": since(page.paint),
@@ -195,16 +204,24 @@ const configs = [
   { name: "0 profiles", home: await homeWith(0, sshd), overview: false },
   { name: "100 profiles", home: await homeWith(100, sshd), overview: true },
 ];
-const programs = [{ name: "this build", path: binary }, ...(reference ? [{ name: "reference", path: reference }] : [])];
+// Under WebDriver the window keeps WebKit's default compositing (its automation needs it); this
+// build runs without accelerated compositing otherwise, so it is measured that way here.
+const programs = [
+  { name: "this build", path: binary, env: { WEBKIT_DISABLE_COMPOSITING_MODE: "1" } },
+  ...(reference ? [{ name: "reference", path: reference, env: {} }] : []),
+];
 const results = new Map(); // "config|program" -> {metric: [values]}
 try {
   for (const config of configs) {
-    config.driver = await startWebDriver({ ...config.home.env, DISPLAY: display.display });
+    config.drivers = {};
+    for (const program of programs) {
+      config.drivers[program.name] = await startWebDriver({ ...config.home.env, ...program.env, DISPLAY: display.display });
+    }
   }
   for (let round = 0; round < runs; round++) {
     for (const config of configs) {
       for (const program of programs) {
-        const figures = await measure(config.driver, display.display, program.path, config);
+        const figures = await measure(config.drivers[program.name], display.display, program.path, config);
         const key = `${config.name}|${program.name}`;
         if (!results.has(key)) results.set(key, {});
         for (const [metric, value] of Object.entries(figures)) (results.get(key)[metric] ??= []).push(value);
@@ -213,7 +230,7 @@ try {
     }
   }
 } finally {
-  for (const config of configs) await config.driver?.stop();
+  for (const config of configs) for (const driver of Object.values(config.drivers ?? {})) await driver.stop();
   await display.stop();
   await sshd.stop();
   for (const config of configs) config.home.cleanup();

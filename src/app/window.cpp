@@ -29,6 +29,7 @@ constexpr char kTitle[] = "Quillmere — Calm care for your servers";
 struct NativeApp {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  bool shown = false;  // the window stays hidden until the page has drawn its shell
   std::unique_ptr<AppState> state;
   std::unique_ptr<Dispatcher> dispatcher;
   std::unique_ptr<EventBatcher> events;
@@ -120,9 +121,19 @@ void toggle_maximized(GtkWidget* window) {
   }
 }
 
+// The window is shown once, when the page asks (its shell is in place, so the first thing on the
+// screen is the page itself, not an empty window or a boot screen), or by a fallback below.
+void show_window(NativeApp& app) {
+  if (app.shown) return;
+  app.shown = true;
+  gtk_widget_show(app.window);  // not show_all: the empty title bar stays hidden
+}
+
 // Runs on the main thread, where the message arrives. Returns an error text, or empty.
 std::string run_window_operation(NativeApp& app, const std::string& operation, JSCValue* message) {
-  if (operation == "minimize") {
+  if (operation == "show") {
+    show_window(app);
+  } else if (operation == "minimize") {
     gtk_window_iconify(GTK_WINDOW(app.window));
   } else if (operation == "toggleMaximize") {
     toggle_maximized(app.window);
@@ -247,7 +258,8 @@ Size outer_size(GtkWidget* window, Size inner) {
   return frame.width > 0 ? Size{frame.width, frame.height} : inner;
 }
 
-// Shrinks the window until its outer size fits the monitor's work area, centres it, shows it.
+// Shrinks the window until its outer size fits the monitor's work area and centres it, before
+// it is first shown.
 void fit_and_centre(GtkWidget* window) {
   gtk_widget_realize(window);
   if (GdkMonitor* monitor = choose_monitor(window)) {
@@ -271,7 +283,6 @@ void fit_and_centre(GtkWidget* window) {
       gtk_window_move(GTK_WINDOW(window), static_cast<int>(target.x), static_cast<int>(target.y));
     }
   }
-  gtk_widget_show(window);  // not show_all: the empty title bar stays hidden
 }
 
 GtkWidget* create_main_window() {
@@ -324,7 +335,28 @@ WebKitWebView* create_view(NativeApp& app, const std::filesystem::path& data_dir
                    "is-controlled-by-automation", automation == Automation::On, nullptr));
   g_object_unref(content);
   g_object_unref(context);
+  // Without accelerated compositing the web process holds about 70 MB less and starts as fast;
+  // the page draws nothing that needs the GPU. Under WebDriver WebKit's default stays: its
+  // automation waits for composited frames, and a page at rest without them never gives one.
+  if (automation == Automation::Off) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   return view;
+}
+
+// Should the page never ask to be shown (it failed to load or to start), the window appears
+// anyway, with whatever the page managed to draw.
+constexpr guint kShowAnywayMs = 4000;
+
+gboolean show_anyway(gpointer data) {
+  show_window(*static_cast<NativeApp*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer data) {
+  show_window(*static_cast<NativeApp*>(data));
+  return FALSE;  // WebKit shows its error page
 }
 
 }  // namespace
@@ -348,8 +380,10 @@ int run_window(Automation automation) {
   app->view = create_view(*app, *data_dir, automation);
   gtk_container_add(GTK_CONTAINER(app->window), GTK_WIDGET(app->view));
   gtk_widget_show(GTK_WIDGET(app->view));
+  g_signal_connect(app->view, "load-failed", G_CALLBACK(on_load_failed), app.get());
   webkit_web_view_load_uri(app->view, kPageUri);
   fit_and_centre(app->window);
+  g_timeout_add(kShowAnywayMs, show_anyway, app.get());
   gtk_main();
   // Closing the window ends the process at once: every command has already written its
   // changes, and open sessions end with the process rather than delaying it.

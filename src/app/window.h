@@ -6,8 +6,9 @@ namespace qm {
 enum class Automation { Off, On };
 
 // Expects gtk_init to have succeeded. Creates the main window, runs the start-up hook (its
-// failure ends the run before the page appears), fits, centres and shows the window, and runs
-// the main loop until the window closes. Returns the process exit code on failure only.
+// failure ends the run before the page appears), fits and centres the window, shows it once the
+// page has drawn its shell (the page asks with the window operation "show"), and runs the main
+// loop until the window closes. Returns the process exit code on failure only.
 int run_window(Automation automation);
 
 }  // namespace qm

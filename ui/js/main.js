@@ -358,6 +358,10 @@ async function boot() {
   }
   state.booting = false;
   markChanged();
+  // The window stays hidden until this first paint of the shell, and a hidden window runs no
+  // animation frames: draw now, then ask to be shown.
+  renderNow();
+  if (transport === "native") windowControl("show").catch(() => {});
 }
 
 boot();
