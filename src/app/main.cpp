@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "app/browser_mode.h"
@@ -95,9 +96,14 @@ int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) return 2;
   if (options.serve) return serve(options.serve_options);
+  // Docks and task switchers match the window to the installed desktop file by this name
+  // (WM_CLASS on X11, the application id on Wayland).
+  g_set_prgname(std::string(qm::kApplicationId).c_str());
+  g_set_application_name("Quillmere");
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "No display is available, so Quillmere starts in browser mode instead.\n");
     return serve(options.serve_options);
   }
+  gdk_set_program_class("Quillmere");  // after GTK's own start-up, which sets it from the name
   return qm::run_window(options.automation ? qm::Automation::On : qm::Automation::Off);
 }

@@ -285,9 +285,34 @@ void fit_and_centre(GtkWidget* window) {
   }
 }
 
+// The window's icon: the page's own SVG at the sizes docks and task switchers ask for, or the
+// themed icon an installed copy brings when no SVG loader is there.
+void set_window_icon(GtkWindow* window) {
+  const std::string icon_name(kApplicationId);
+  gtk_window_set_icon_name(window, icon_name.c_str());
+  const auto svg = find_asset("/icon.svg");
+  if (!svg) return;
+  GList* icons = nullptr;
+  for (const int size : {16, 32, 48, 64, 128, 256}) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+    if (!loader) break;
+    gdk_pixbuf_loader_set_size(loader, size, size);
+    const bool loaded =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg->data.data()),
+                                svg->data.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* pixbuf = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixbuf) icons = g_list_append(icons, g_object_ref(pixbuf));
+    g_object_unref(loader);
+  }
+  if (icons) gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 GtkWidget* create_main_window() {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), kTitle);
+  set_window_icon(GTK_WINDOW(window));
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 780);
   GdkGeometry hints{};
   hints.min_width = 640;
