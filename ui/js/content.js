@@ -45,6 +45,7 @@ export function loadingScreen(server) {
     <p>${connected
       ? `Reading fresh information from ${server.name}. You can switch views or cancel at any time.`
       : `Connecting to ${server.name} and reading its overview. SSH can take a moment on the first connection.`}</p>
+    ${when(state.operation, html`<button type="button" class="button" data-action="cancel-operation">Cancel</button>`)}
   </section>`;
 }
 

@@ -1,7 +1,7 @@
 // Boots the page and owns the delegated event handlers of the root element.
 import { invoke, windowControl, transport } from "./bridge.js";
 import { state, storeSetting, SCALES, serverById, currentServer } from "./state.js";
-import "./render.js"; // installs the shell's render function
+import { markTabStripEdges } from "./render.js"; // and installs the shell's render function
 import "./views/index.js"; // registers the product's views
 import { markChanged, renderNow, requestFocus } from "./scheduler.js";
 import { registerActions, action } from "./views/registry.js";
@@ -10,6 +10,7 @@ import { cancelDialog, submitDialog, updateDialogValue, confirmDialog, promptDia
 import { openModal, closeModal, submitModal, updateModalValue } from "./modals.js";
 import { openServerForm, updateServerField, saveServerForm } from "./server-form.js";
 import { affectedProfiles, directDependants } from "./servers.js";
+import { moveInList } from "./list-keys.js";
 import {
   openServer, newTab, selectTab, closeTab, renameTab, moveTab, switchView, loadView, disconnect, reloadState,
   showToast, endSession,
@@ -338,8 +339,24 @@ document.addEventListener("keydown", answer((event) => {
   } else if ((event.key === "Enter" || event.key === " ") && event.target.classList?.contains("server-entry")) {
     event.preventDefault();
     openServer(event.target.dataset.serverId);
+  } else if (moveInList(event)) {
+    event.preventDefault();
   }
 }));
+
+// The tab strip scrolls sideways with the wheel too, and fades where tabs lie beyond its ends.
+document.addEventListener(
+  "wheel",
+  (event) => {
+    const strip = event.target.closest?.(".tabs");
+    if (!strip || event.deltaX || !event.deltaY || strip.scrollWidth <= strip.clientWidth) return;
+    strip.scrollLeft += event.deltaY;
+    event.preventDefault();
+  },
+  { passive: false },
+);
+document.addEventListener("scroll", (event) => event.target.classList?.contains("tabs") && markTabStripEdges(event.target), true);
+window.addEventListener("resize", () => markTabStripEdges());
 
 document.addEventListener("contextmenu", (event) => event.preventDefault());
 

@@ -13,7 +13,7 @@ import { renderDialogs } from "./dialogs.js";
 import { renderModal } from "./modals.js";
 import { contentHeading, contentNotice, contentBody } from "./content.js";
 import { showLiveView, unmountLiveView } from "./live-view.js";
-import { disabledByCapability } from "./views/registry.js";
+import { dependsOnCapabilities, disabledByCapability } from "./views/registry.js";
 import { setRenderer } from "./scheduler.js";
 import { transport } from "./bridge.js";
 
@@ -41,10 +41,12 @@ function titleBar() {
   </header>`;
 }
 
-function serverEntry(server) {
+// The list is one Tab stop (the current server's entry, else the first): arrow keys move between
+// entries and into an entry's buttons (main.js), as in a desktop list.
+function serverEntry(server, tabStop) {
   const tab = currentTab();
   const active = tab?.serverId === server.id;
-  return html`<li class="server-entry ${when(active, "active")}" data-server-id="${server.id}" tabindex="0" role="button"
+  return html`<li class="server-entry ${when(active, "active")}" data-server-id="${server.id}" tabindex="${tabStop ? 0 : -1}" role="button"
       aria-label="Open ${server.name}" aria-current="${active ? "true" : "false"}">
     <span class="avatar ${when(isConnected(server.id), "online")}">${initials(server.name)}</span>
     <span class="server-text">
@@ -52,10 +54,10 @@ function serverEntry(server) {
       <span class="server-address">${server.username}@${server.host}</span>
     </span>
     <span class="server-actions">
-      <button type="button" class="icon-button" data-action="server-new-tab" data-server-id="${server.id}" title="Open in another workspace tab" aria-label="Open ${server.name} in another workspace tab">${icon("tab")}</button>
-      <button type="button" class="icon-button" data-action="server-duplicate" data-server-id="${server.id}" title="Duplicate" aria-label="Duplicate ${server.name}">${icon("copy")}</button>
-      <button type="button" class="icon-button" data-action="server-edit" data-server-id="${server.id}" title="Edit" aria-label="Edit ${server.name}">${icon("edit")}</button>
-      <button type="button" class="icon-button danger" data-action="server-delete" data-server-id="${server.id}" title="Delete" aria-label="Delete ${server.name}">${icon("trash")}</button>
+      <button type="button" class="icon-button" tabindex="-1" data-action="server-new-tab" data-server-id="${server.id}" title="Open in another workspace tab" aria-label="Open ${server.name} in another workspace tab">${icon("tab")}</button>
+      <button type="button" class="icon-button" tabindex="-1" data-action="server-duplicate" data-server-id="${server.id}" title="Duplicate" aria-label="Duplicate ${server.name}">${icon("copy")}</button>
+      <button type="button" class="icon-button" tabindex="-1" data-action="server-edit" data-server-id="${server.id}" title="Edit" aria-label="Edit ${server.name}">${icon("edit")}</button>
+      <button type="button" class="icon-button danger" tabindex="-1" data-action="server-delete" data-server-id="${server.id}" title="Delete" aria-label="Delete ${server.name}">${icon("trash")}</button>
     </span>
   </li>`;
 }
@@ -64,13 +66,15 @@ function serverList() {
   const groups = groupedServers(state.search);
   if (state.app.servers.length === 0) return html`<p class="rail-empty">No servers yet.</p>`;
   if (groups.length === 0) return html`<p class="rail-empty">No server matches “${state.search.trim()}”.</p>`;
+  const shown = groups.flatMap((group) => group.servers);
+  const tabStop = (shown.find((server) => server.id === currentTab()?.serverId) ?? shown[0]).id;
   return groups.map(
     (group) => html`<section class="server-group" aria-label="${group.name}">
       <h3 class="group-heading" title="${group.name}">
         <span class="group-name">${group.name}</span>
         <span class="group-count">${group.servers.length}</span>
       </h3>
-      <ul class="server-list">${group.servers.map(serverEntry)}</ul>
+      <ul class="server-list">${group.servers.map((server) => serverEntry(server, server.id === tabStop))}</ul>
     </section>`,
   );
 }
@@ -80,13 +84,17 @@ function navigation() {
   const connected = server && isConnected(server.id);
   const view = currentView();
   const capabilities = currentCapabilities();
+  // Until the overview has told what the server offers, entries that depend on it wait, neither
+  // enabled nor "off"; if the overview failed they are offered as they are.
+  const waiting = connected && !capabilities && !currentTab()?.dashboard?.error;
   return html`<nav class="nav" aria-label="Views" data-scroll-key="nav">
     <ul class="nav-list">
       ${VIEWS.map((entry) => {
         const off = connected && disabledByCapability(entry.id, capabilities);
-        const disabled = !connected || off;
+        const pending = waiting && dependsOnCapabilities(entry.id);
+        const disabled = !connected || off || pending;
         return html`<li>
-          <button type="button" class="nav-item ${when(server && view === entry.id, "active")} ${when(off, "capability-off")}" data-action="view"
+          <button type="button" class="nav-item ${when(server && view === entry.id, "active")} ${when(off, "capability-off")} ${when(pending, "capability-pending")}" data-action="view"
             data-view="${entry.id}" ${when(disabled, "disabled")} aria-current="${server && view === entry.id ? "page" : "false"}"
             title="${entry.label}">
             ${icon(entry.icon)}<span class="nav-label">${entry.label}</span>${when(off, html`<span class="off">off</span>`)}
@@ -106,19 +114,19 @@ function navigation() {
 
 function tabBar() {
   const server = currentServer();
-  return html`<div class="tabbar" role="tablist" aria-label="Workspace tabs">
-    <div class="tabs" data-scroll-key="tabs">
+  return html`<div class="tabbar">
+    <div class="tabs" role="tablist" aria-label="Workspace tabs" data-scroll-key="tabs">
       ${state.tabs.map((tab) => {
         const tabServer = state.app.servers.find((item) => item.id === tab.serverId);
         const label = tab.label || tabServer?.name || "Server";
         const group = normalizeGroup(tabServer?.groupName);
         const active = tab.id === state.currentTabId;
-        return html`<div class="tab ${when(active, "active")}" role="tab" aria-selected="${active}" data-tab-id="${tab.id}" title="${label}">
+        return html`<div class="tab ${when(active, "active")}" role="presentation" data-tab-id="${tab.id}" title="${label}">
           <span class="status-dot ${when(isConnected(tab.serverId), "online")}" aria-label="${isConnected(tab.serverId) ? "Online" : "Offline"}"></span>
           ${when(group !== "Ungrouped", html`<span class="tab-group" title="${group}">${groupShortLabel(group)}</span>`)}
-          <button type="button" class="tab-label" data-action="tab-select" data-tab-id="${tab.id}">${label}</button>
-          <button type="button" class="tab-button" data-action="tab-rename" data-tab-id="${tab.id}" title="Rename tab" aria-label="Rename tab ${label}">${icon("edit")}</button>
-          <button type="button" class="tab-button" data-action="tab-close" data-tab-id="${tab.id}" title="Close tab" aria-label="Close tab ${label}">${icon("close")}</button>
+          <button type="button" class="tab-label" role="tab" aria-selected="${active}" tabindex="${active ? 0 : -1}" data-action="tab-select" data-tab-id="${tab.id}">${label}</button>
+          <button type="button" class="tab-button rename" tabindex="-1" data-action="tab-rename" data-tab-id="${tab.id}" title="Rename tab (F2)" aria-label="Rename tab ${label}">${icon("edit")}</button>
+          <button type="button" class="tab-button" tabindex="-1" data-action="tab-close" data-tab-id="${tab.id}" title="Close tab (Delete)" aria-label="Close tab ${label}">${icon("close")}</button>
         </div>`;
       })}
     </div>
@@ -127,6 +135,26 @@ function tabBar() {
       html`<button type="button" class="button subtle" data-action="disconnect">${icon("power")} Disconnect</button>`,
     )}
   </div>`;
+}
+
+// Marks the ends of the tab strip that have tabs scrolled out of sight beyond them (the stylesheet
+// fades them).
+export function markTabStripEdges(strip = root.querySelector(".tabs")) {
+  if (!strip) return;
+  strip.classList.toggle("more-before", strip.scrollLeft > 1);
+  strip.classList.toggle("more-after", strip.scrollLeft + strip.clientWidth < strip.scrollWidth - 1);
+}
+
+// Scrolls the strip just enough to show the current tab whole.
+function revealCurrentTab() {
+  const strip = root.querySelector(".tabs");
+  const tab = strip?.querySelector(".tab.active");
+  if (!tab) return;
+  const [outer, inner] = [strip.getBoundingClientRect(), tab.getBoundingClientRect()];
+  const margin = 24;
+  if (inner.left < outer.left) strip.scrollLeft -= outer.left - inner.left + margin;
+  else if (inner.right > outer.right) strip.scrollLeft += inner.right - outer.right + margin;
+  markTabStripEdges(strip);
 }
 
 function banner() {
@@ -297,6 +325,7 @@ function render(focusSelector) {
     showLiveView(view.slot, body.live);
   }
   if (kept) restore(kept, focusSelector);
+  if (changes.some(([region]) => region === regions.get("tabs"))) revealCurrentTab();
 }
 
 setRenderer(render);

@@ -9,6 +9,27 @@ import { endSession, openServer, switchView, reloadState, showToast } from "./wo
 
 const CUSTOM_KEY = "__custom__";
 
+// Each field that a check can fail, by its draft name, with its element's id, in the form's order.
+const FIELD_IDS = {
+  name: "sf-name",
+  host: "sf-host",
+  port: "sf-port",
+  username: "sf-username",
+  keyPath: "sf-key-path",
+  jumpHostId: "sf-bastion",
+  notes: "sf-notes",
+};
+// Failures of save_server that belong to one field.
+const SAVE_ERROR_FIELDS = {
+  "Enter a server name": "name",
+  "Enter a host": "host",
+  "Enter a username": "username",
+  "Port must be between 1 and 65535": "port",
+  "Bastion profiles cannot contain a connection cycle": "jumpHostId",
+  "The selected bastion profile no longer exists": "jumpHostId",
+  "Server notes are limited to 100 KB": "notes",
+};
+
 export function openServerForm(serverId = null) {
   const server = serverId ? serverById(serverId) : null;
   const keys = state.app.sshKeys;
@@ -17,8 +38,10 @@ export function openServerForm(serverId = null) {
     type: "server",
     serverId: server?.id ?? null,
     error: "",
+    fieldErrors: {},
     busy: false,
-    keyChoice: keyPath && keys.some((key) => key.path === keyPath) ? keyPath : keyPath ? CUSTOM_KEY : "",
+    // With no key in ~/.ssh the path field is the only way to name one.
+    keyChoice: keys.some((key) => key.path === keyPath) ? keyPath : CUSTOM_KEY,
     draft: {
       name: server?.name ?? "",
       groupName: server?.groupName ?? "",
@@ -44,6 +67,10 @@ export function openServerForm(serverId = null) {
 export function updateServerField(field, value) {
   const form = state.modal;
   if (form?.type !== "server") return;
+  if (form.fieldErrors[field] || (field === "keyChoice" && form.fieldErrors.keyPath)) {
+    delete form.fieldErrors[field === "keyChoice" ? "keyPath" : field];
+    markChanged();
+  }
   if (field === "keyChoice") {
     form.keyChoice = value;
     if (value !== CUSTOM_KEY) form.draft.keyPath = value;
@@ -70,12 +97,33 @@ function fillFromConfig(alias) {
   markChanged();
 }
 
+// The checks save_server makes, with its messages, made here first so that each shows at its field.
+function checkDraft(source) {
+  const errors = {};
+  if (!source.name.trim()) errors.name = "Enter a server name";
+  if (!source.host.trim()) errors.host = "Enter a host";
+  const port = Number(source.port);
+  if (!/^\d+$/.test(String(source.port).trim()) || port < 1 || port > 65535) {
+    errors.port = "Port must be between 1 and 65535";
+  }
+  if (!source.username.trim()) errors.username = "Enter a username";
+  if (source.authMethod === "privateKey" && !source.keyPath.trim()) {
+    errors.keyPath = "Choose a private key or enter the path of one.";
+  }
+  return errors;
+}
+
+// Shows the errors at their fields and takes the user to the first one.
+function showFieldErrors(form, errors) {
+  form.fieldErrors = errors;
+  const first = Object.keys(FIELD_IDS).find((field) => errors[field]);
+  if (first) requestFocus(`#${FIELD_IDS[first]}`);
+  markChanged();
+}
+
 function buildDraft(form) {
   const source = form.draft;
   const port = Number(source.port);
-  if (!/^\d+$/.test(String(source.port).trim()) || port < 1 || port > 65535) {
-    throw "Port must be between 1 and 65535";
-  }
   const draft = {
     name: source.name,
     host: source.host.trim(),
@@ -89,10 +137,7 @@ function buildDraft(form) {
   if (form.serverId) draft.id = form.serverId;
   if (source.groupName.trim()) draft.groupName = source.groupName;
   if (source.jumpHostId) draft.jumpHostId = source.jumpHostId;
-  if (source.authMethod === "privateKey") {
-    if (!source.keyPath.trim()) throw "Choose a private key or enter the path of one.";
-    draft.keyPath = source.keyPath.trim();
-  }
+  if (source.authMethod === "privateKey") draft.keyPath = source.keyPath.trim();
   // A blank secret keeps what is stored; only typed secrets travel.
   if (source.authMethod === "password" && source.password) draft.password = source.password;
   if (source.authMethod === "privateKey" && source.keyPassphrase) draft.keyPassphrase = source.keyPassphrase;
@@ -103,15 +148,12 @@ function buildDraft(form) {
 export async function saveServerForm() {
   const form = state.modal;
   if (form?.type !== "server" || form.busy) return;
-  let draft;
-  try {
-    draft = buildDraft(form);
-  } catch (message) {
-    form.error = message;
-    return markChanged();
-  }
-  form.busy = true;
+  const errors = checkDraft(form.draft);
   form.error = "";
+  if (Object.keys(errors).length) return showFieldErrors(form, errors);
+  const draft = buildDraft(form);
+  form.busy = true;
+  form.fieldErrors = {};
   markChanged();
   try {
     const result = await call("save_server", { draft });
@@ -123,19 +165,29 @@ export async function saveServerForm() {
     showToast(form.serverId ? `Saved ${result.server.name}.` : `Added ${result.server.name}.`);
   } catch (error) {
     form.busy = false;
-    if (!isCancellation(error)) form.error = errorText(error);
+    if (isCancellation(error)) return markChanged();
+    const message = errorText(error);
+    const field = SAVE_ERROR_FIELDS[message];
+    if (field) return showFieldErrors(form, { [field]: message });
+    form.error = message;
     markChanged();
   }
 }
 
 // --- Markup ---------------------------------------------------------------------------------------
 
-function text(id, field, label, value, { type = "text", placeholder = "", hint = "", autocomplete = "off" } = {}) {
+// A field's message under it, tied to the field for screen readers.
+function fieldError(id, error) {
+  return when(error, html`<span class="field-error" id="${id}-error">${error}</span>`);
+}
+
+function text(id, field, label, value, { type = "text", placeholder = "", hint = "", autocomplete = "off", error = "" } = {}) {
   return html`<label class="field" for="${id}">
     <span class="field-label">${label}</span>
     <input class="input" id="${id}" name="${field}" type="${type}" data-form-field="${field}" value="${value}"
-      placeholder="${placeholder}" autocomplete="${autocomplete}" spellcheck="false" />
-    ${when(hint, html`<span class="field-hint">${hint}</span>`)}
+      placeholder="${placeholder}" autocomplete="${autocomplete}" spellcheck="false"
+      ${when(error, html`aria-invalid="true" aria-describedby="${id}-error"`)} />
+    ${error ? fieldError(id, error) : when(hint, html`<span class="field-hint">${hint}</span>`)}
   </label>`;
 }
 
@@ -153,6 +205,7 @@ export function renderServerForm(form) {
   const keep = editing ? "Leave blank to keep the saved one" : "";
   const keys = state.app.sshKeys;
   const entries = state.app.sshConfigEntries;
+  const errors = form.fieldErrors;
   const body = html`
       ${when(entries.length, html`<label class="field span-2" for="sf-config">
         <span class="field-label">Fill in from ~/.ssh/config</span>
@@ -161,13 +214,13 @@ export function renderServerForm(form) {
           ${entries.map((entry) => html`<option value="${entry.alias}">${entry.alias}${entry.host ? ` (${entry.host})` : ""}</option>`)}
         </select>
       </label>`)}
-      ${text("sf-name", "name", "Display name", draft.name, { placeholder: "Production web" })}
+      ${text("sf-name", "name", "Display name", draft.name, { placeholder: "Production web", error: errors.name })}
       ${text("sf-group", "groupName", "Group", draft.groupName, { placeholder: "Ungrouped" })}
       <div class="field-row span-2">
-        ${text("sf-host", "host", "Host", draft.host, { placeholder: "server.example.com" })}
-        ${text("sf-port", "port", "Port", draft.port, { type: "number" })}
+        ${text("sf-host", "host", "Host", draft.host, { placeholder: "server.example.com", error: errors.host })}
+        ${text("sf-port", "port", "Port", draft.port, { type: "number", error: errors.port })}
       </div>
-      ${text("sf-username", "username", "User name", draft.username, { placeholder: "root" })}
+      ${text("sf-username", "username", "User name", draft.username, { placeholder: "root", error: errors.username })}
       <fieldset class="field">
         <legend class="field-label">Authentication</legend>
         <div class="segmented" role="radiogroup">
@@ -180,21 +233,24 @@ export function renderServerForm(form) {
         ? html`<label class="field" for="sf-key">
               <span class="field-label">Private key</span>
               <select class="input" id="sf-key" data-form-field="keyChoice">
-                ${when(!keys.length, html`<option value="" ${when(!form.keyChoice, "selected")}>No keys found in ~/.ssh</option>`)}
                 ${keys.map((key) => html`<option value="${key.path}" ${when(form.keyChoice === key.path, "selected")}>${key.name} · ${key.kind}</option>`)}
                 <option value="${CUSTOM_KEY}" ${when(form.keyChoice === CUSTOM_KEY, "selected")}>Another file…</option>
               </select>
+              ${when(!keys.length, html`<span class="field-hint">No keys found in ~/.ssh.</span>`)}
             </label>
-            ${form.keyChoice === CUSTOM_KEY ? text("sf-key-path", "keyPath", "Key file path", draft.keyPath, { placeholder: "/home/me/.ssh/id_ed25519" }) : html`<span></span>`}
+            ${form.keyChoice === CUSTOM_KEY
+              ? text("sf-key-path", "keyPath", "Key file path", draft.keyPath, { placeholder: "/home/me/.ssh/id_ed25519", error: errors.keyPath })
+              : html`<span></span>`}
             ${text("sf-passphrase", "keyPassphrase", "Key passphrase", draft.keyPassphrase, { type: "password", placeholder: keep || "Only if the key has one", autocomplete: "new-password" })}`
         : text("sf-password", "password", "Password", draft.password, { type: "password", placeholder: keep, autocomplete: "new-password" })}
       ${text("sf-sudo", "sudoPassword", "Sudo password", draft.sudoPassword, { type: "password", placeholder: keep || "Optional", autocomplete: "new-password", hint: "Used only for actions that need sudo." })}
       <label class="field span-2" for="sf-bastion">
         <span class="field-label">Bastion host</span>
-        <select class="input" id="sf-bastion" data-form-field="jumpHostId">
+        <select class="input" id="sf-bastion" data-form-field="jumpHostId" ${when(errors.jumpHostId, html`aria-invalid="true" aria-describedby="sf-bastion-error"`)}>
           <option value="">Direct connection</option>
           ${bastionOptions(form).map((option) => html`<option value="${option.id}" ${when(draft.jumpHostId === option.id, "selected")}>${option.label}</option>`)}
         </select>
+        ${fieldError("sf-bastion", errors.jumpHostId)}
       </label>
       ${text("sf-tags", "tags", "Tags", draft.tags, { placeholder: "web, production", hint: "Separate tags with commas." })}
       <label class="field checkbox-field" for="sf-favorite">
@@ -203,11 +259,14 @@ export function renderServerForm(form) {
       </label>
       <label class="field span-2" for="sf-notes">
         <span class="field-label">Notes</span>
-        <textarea class="input textarea" id="sf-notes" data-form-field="notes" rows="3" placeholder="Anything worth remembering about this server">${draft.notes}</textarea>
+        <textarea class="input textarea" id="sf-notes" data-form-field="notes" rows="3" placeholder="Anything worth remembering about this server"
+          ${when(errors.notes, html`aria-invalid="true" aria-describedby="sf-notes-error"`)}>${draft.notes}</textarea>
+        ${fieldError("sf-notes", errors.notes)}
       </label>
-      <div class="span-2">${formError(form.error)}</div>
 `;
+  // A failure that belongs to no field stays in sight beside the buttons.
   const footer = html`
+      ${formError(form.error)}
       <button type="button" class="button" data-action="modal-close">Cancel</button>
       <button type="submit" class="button primary" ${when(form.busy, "disabled")}>${form.busy ? "Saving…" : editing ? "Save changes" : "Save server"}</button>
     `;

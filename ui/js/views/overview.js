@@ -66,15 +66,27 @@ export function showError({ tab }, message) {
   tab.dashboard = { loading: false, error: message };
 }
 
+// Not connected: an offer to connect or, after a failed attempt, the failure and Retry.
 function idle(server) {
   const chain = bastionChain(server);
+  const route = when(chain.length, html`<p class="route">${icon("tunnels")} The connection routes through ${chain.map((hop) => hop.name).join(" → ")}.</p>`);
+  const failure = state.connectError?.serverId === server.id ? state.connectError.message : "";
+  if (failure) {
+    return html`<section class="hero compact idle failed" role="alert">
+      <span class="idle-mark">${icon("alert", "icon hero-icon")}</span>
+      <p class="eyebrow">Connection failed</p>
+      <h1>Quillmere could not connect to ${server.name}.</h1>
+      <p>${failure}</p>
+      ${route}
+      <button type="button" class="button primary large" data-action="connect">${icon("refresh")} Retry</button>
+    </section>`;
+  }
   return html`<section class="hero compact idle">
     <span class="idle-mark">${icon("power", "icon hero-icon")}</span>
     <p class="eyebrow">Connection is idle</p>
     <h1>Ready when you are.</h1>
     <p>Quillmere connects to ${server.username}@${server.host}:${server.port} over SSH and reads its overview in one request.</p>
-    ${when(state.connectError?.serverId === server.id, html`<p class="inline-error" role="alert">${icon("alert")}<span>${state.connectError?.message}</span></p>`)}
-    ${when(chain.length, html`<p class="route">${icon("tunnels")} The connection routes through ${chain.map((hop) => hop.name).join(" → ")}.</p>`)}
+    ${route}
     <button type="button" class="button primary large" data-action="connect">${icon("arrow")} Connect to ${server.name}</button>
   </section>`;
 }
@@ -105,8 +117,9 @@ function card(title, iconName, className, body) {
 function placeholder(title, dashboard) {
   if (dashboard?.error)
     return html`<div class="card-state error"><strong>${title} is unavailable</strong><span>${dashboard.error}</span></div>`;
+  // The banner says what is happening; the cards only show where figures will be.
   if (dashboard?.loading)
-    return html`<div class="card-state"><strong>Loading ${title}…</strong><span>Collecting the overview in one secure request.</span></div>`;
+    return html`<div class="card-skeleton" aria-hidden="true"><span></span><span></span><span></span></div>`;
   return html`<div class="card-state"><strong>No figures yet</strong><span>Refresh to read this server's overview.</span></div>`;
 }
 

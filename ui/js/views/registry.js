@@ -42,6 +42,9 @@ export function viewSubtitle(id) {
   return viewModule(id).subtitle ?? `${viewLabel(id)} for this server.`;
 }
 
+// The views whose entry waits for the server's capabilities (see disabledByCapability).
+export const dependsOnCapabilities = (id) => ["docker", "services", "cron", "packages", "network"].includes(id);
+
 // Entries the navigation turns "off" because the server lacks what they need.
 export function disabledByCapability(id, capabilities) {
   if (!capabilities) return false;
