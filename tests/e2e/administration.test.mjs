@@ -54,7 +54,8 @@ before(async () => {
   const draft = { name: "booted", host: server.host, port: server.port, username: "root", authMethod: "privateKey", keyPath: server.clientKey };
   await session.executeAsync(
     `const done = arguments[1];
-     Promise.all([import("./js/bridge.js"), import("./js/workspace.js")])
+     import("./app.js")
+       .then(({ modules }) => [modules["js/bridge.js"], modules["js/workspace.js"]])
        .then(([bridge, workspace]) => bridge.invoke("save_server", { draft: arguments[0] }).then(() => workspace.reloadState()))
        .then(() => done(true), (error) => done(String(error)));`,
     [draft],
