@@ -84,13 +84,10 @@ export function beginTransfer(direction, path) {
   show({ transferId: "pending", direction, path, completedBytes: 0, totalBytes: 0, completedFiles: 0, totalFiles: 0, done: false, error: null });
 }
 
-// The page gave up on the transfer before it began (a dialog was cancelled).
-export function dropTransfer() {
-  show(null);
-}
-
-export function currentTransfer() {
-  return transfer;
+// The command ended: a transfer that never sent an event (it failed or was cancelled before its
+// totals were counted) leaves the toast.
+export function endTransfer() {
+  if (transfer?.transferId === "pending") show(null);
 }
 
 listen("transfer-progress", (progress) => {

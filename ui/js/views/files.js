@@ -13,7 +13,7 @@ import { confirmDialog, promptDialog } from "../dialogs.js";
 import { markChanged } from "../scheduler.js";
 import { updateRows } from "../rows.js";
 import { loadView, showToast } from "../workspace.js";
-import { beginTransfer, dropTransfer } from "../transfer-toast.js";
+import { beginTransfer, endTransfer } from "../transfer-toast.js";
 import {
   PAGE_SIZE, entryPath, displayPath, parentPath, childPath, breadcrumbs, freshLimit, appendNew, matchesSearch,
   ownerText, ownerDefault, conflictQuestion, droppedPaths, downloadName,
@@ -340,11 +340,12 @@ async function uploadOne(server, remotePath, localPath, overwrite = false) {
       if (await confirmDialog({ ...conflictQuestion(error), confirmLabel: "Replace", danger: true })) {
         return uploadOne(server, remotePath, localPath, true);
       }
-      dropTransfer();
       return false;
     }
     failed(error);
     return false;
+  } finally {
+    endTransfer();
   }
 }
 
@@ -405,6 +406,8 @@ async function download(path) {
     showToast(`Downloaded ${entry.name}.`);
   } catch (error) {
     failed(error);
+  } finally {
+    endTransfer();
   }
 }
 
