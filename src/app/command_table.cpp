@@ -2,6 +2,9 @@
 
 #include "app/command_entry.h"
 #include "app/server_commands.h"
+#include "files/file_actions.h"
+#include "files/remote_files.h"
+#include "files/transfers.h"
 #include "screens/authorized_keys.h"
 #include "screens/disk.h"
 #include "screens/firewall.h"
@@ -18,7 +21,7 @@
 
 namespace qm {
 
-void register_commands(Dispatcher& d, AppState& state, EventSink& /*events*/) {
+void register_commands(Dispatcher& d, AppState& state, EventSink& events) {
   d.add({"get_credential_status", Mode::Spawned, [&state](const Args&) -> Result<Json> {
            return to_json(get_credential_status(state.vault));
          }});
@@ -101,6 +104,25 @@ void register_commands(Dispatcher& d, AppState& state, EventSink& /*events*/) {
                        arg::String{"service"}, arg::String{"action"}));
   d.add(server_command("get_ports", state, get_ports, arg::Unsigned{"offset"},
                        arg::Unsigned{"limit"}));
+  d.add(server_command("list_remote_files", state, list_remote_files,
+                       arg::Record{"request", decode_remote_path_request}));
+  d.add(server_command("read_remote_file", state, read_remote_file, arg::String{"path"}));
+  d.add(server_command("write_remote_file", state, checked(check_remote_write, write_remote_file),
+                       arg::String{"path"}, arg::String{"content"}));
+  d.add(server_command("remote_file_action", state, checked(check_file_action, remote_file_action),
+                       arg::String{"action"}, arg::String{"path"}, arg::OptionalString{"target"},
+                       arg::OptionalString{"mode"}));
+  d.add({"upload_path", Mode::Spawned, [&state, &events](const Args& args) {
+           UploadRequest request{args.string("serverId"), args.string("localPath"),
+                                 args.string("remotePath"), args.boolean("overwrite"),
+                                 args.optional_operation_id()};
+           return as_json(upload_path(state, events, request));
+         }});
+  d.add({"download_path", Mode::Spawned, [&state, &events](const Args& args) {
+           DownloadRequest request{args.string("serverId"), args.string("remotePath"),
+                                   args.string("localPath"), args.optional_operation_id()};
+           return as_json(download_path(state, events, request));
+         }});
 }
 
 }  // namespace qm

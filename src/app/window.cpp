@@ -14,6 +14,7 @@
 #include "app/assets.h"
 #include "app/centring.h"
 #include "app/command_table.h"
+#include "app/file_dialogs.h"
 #include "app/startup.h"
 #include "core/secret.h"
 #include "core/task_runtime.h"
@@ -164,8 +165,22 @@ std::string run_window_operation(NativeApp& app, const std::string& operation, J
 }
 
 void answer_window_operation(NativeApp& app, JSCValue* message, WebKitScriptMessageReply* reply) {
-  const std::string error =
-      run_window_operation(app, std::string(property_text(message, "window")), message);
+  const std::string operation(property_text(message, "window"));
+  if (is_file_dialog(operation)) {  // answered once the user has chosen (app/file_dialogs.h)
+    auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    auto* waiting = webkit_script_message_reply_ref(reply);
+    show_file_dialog(GTK_WINDOW(app.window), operation,
+                     std::string(property_text(message, "value")), [waiting, context](Json chosen) {
+                       Json envelope = Json::object();
+                       envelope["ok"] = true;
+                       envelope["value"] = std::move(chosen);
+                       g_idle_add_full(G_PRIORITY_DEFAULT, deliver_reply,
+                                       new PendingReply{waiting, context, envelope.dump()},
+                                       nullptr);
+                     });
+    return;
+  }
+  const std::string error = run_window_operation(app, operation, message);
   Json envelope = Json::object();
   envelope["ok"] = error.empty();
   envelope[error.empty() ? "value" : "error"] = error.empty() ? Json() : Json(error);
@@ -210,16 +225,26 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
 
 // --- Events to the page -----------------------------------------------------------------------
 
+// The page has run a batch: the next may go (events that came meanwhile waited, and a
+// transfer's progress collapsed into its latest event).
+void on_events_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+  if (JSCValue* value =
+          webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+    g_object_unref(value);
+  }
+  static_cast<NativeApp*>(data)->events->delivered();
+}
+
 gboolean flush_events(gpointer data) {
   auto* app = static_cast<NativeApp*>(data);
-  auto batch = app->events->take_batch();
+  auto batch = app->events->take_batch(Delivery::Acknowledged);
   if (batch.empty()) return G_SOURCE_REMOVE;
   Json list = Json::array();
   for (auto& event : batch) list.push_back(Json::array({event.name, std::move(event.payload)}));
   const std::string script =
       "window.__quillmereEvents && window.__quillmereEvents(" + list.dump() + ");";
   webkit_web_view_evaluate_javascript(app->view, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+                                      nullptr, nullptr, nullptr, on_events_delivered, app);
   return G_SOURCE_REMOVE;
 }
 

@@ -148,6 +148,7 @@ SshServer::SshServer(std::vector<std::string> extra_config) {
          << "StrictModes no\nPermitRootLogin yes\nPasswordAuthentication yes\n"
          << "KbdInteractiveAuthentication yes\nUsePAM yes\nAllowTcpForwarding yes\n"
          << "MaxStartups 200\nMaxSessions 100\nLogLevel VERBOSE\n"
+         << "Subsystem sftp /usr/lib/openssh/sftp-server\n"
          // Keeps bash from reading root's .bashrc (slow pyenv set-up) for every command.
          << "SetEnv SHLVL=1\n";
   for (const auto& line : extra_config) config << line << "\n";

@@ -51,5 +51,33 @@ TEST(EventBatcher, LosesNothingUnderConcurrentProducers) {
   EXPECT_LT(scheduled.load(), 4000);  // batching happened
 }
 
+TEST(EventBatcher, ProgressWaitingForASlowPageCollapsesIntoTheLatest) {
+  int scheduled = 0;
+  EventBatcher batcher([&] { ++scheduled; });
+  const auto progress = [](const char* id, int bytes, bool done) {
+    return Json{{"transferId", id}, {"completedBytes", bytes}, {"done", done}};
+  };
+  batcher.emit("transfer-progress", progress("a", 0, false));
+  ASSERT_EQ(batcher.take_batch(Delivery::Acknowledged).size(), 1u);
+  // The page has not run that batch yet: nothing is scheduled, progress collapses per transfer,
+  // other events and final events stay as they are.
+  for (int bytes = 1; bytes <= 100; ++bytes)
+    batcher.emit("transfer-progress", progress("a", bytes, false));
+  batcher.emit("terminal-output", Json{{"data", "x"}});
+  batcher.emit("transfer-progress", progress("b", 7, false));
+  batcher.emit("transfer-progress", progress("a", 101, true));
+  batcher.emit("transfer-progress", progress("a", 102, false));
+  EXPECT_EQ(scheduled, 1);
+  batcher.delivered();
+  EXPECT_EQ(scheduled, 2);
+  const auto batch = batcher.take_batch();
+  ASSERT_EQ(batch.size(), 5u);
+  EXPECT_EQ(batch[0].payload["completedBytes"], 100);
+  EXPECT_EQ(batch[1].name, "terminal-output");
+  EXPECT_EQ(batch[2].payload["transferId"], "b");
+  EXPECT_EQ(batch[3].payload["done"], true);
+  EXPECT_EQ(batch[4].payload["completedBytes"], 102);
+}
+
 }  // namespace
 }  // namespace qm

@@ -7,6 +7,7 @@ import * as administration from "./administration.js";
 import * as processes from "./processes.js";
 import * as services from "./services.js";
 import * as network from "./network.js";
+import * as files from "./files.js";
 
 registerView("dashboard", overview);
 registerView("disk", disk);
@@ -14,3 +15,4 @@ registerView("administration", administration);
 registerView("processes", processes);
 registerView("services", services);
 registerView("network", network);
+registerView("files", files);
