@@ -4,7 +4,13 @@ import { registerView } from "./registry.js";
 import * as overview from "./overview.js";
 import * as disk from "./disk.js";
 import * as administration from "./administration.js";
+import * as packages from "./packages.js";
+import * as cron from "./cron.js";
+import * as accounts from "./accounts.js";
 
 registerView("dashboard", overview);
 registerView("disk", disk);
 registerView("administration", administration);
+registerView("packages", packages);
+registerView("cron", cron);
+registerView("accounts", accounts);
