@@ -53,15 +53,6 @@ Result<std::vector<std::string>> group_list(std::string_view text) {
   return groups;
 }
 
-std::string joined(const std::vector<std::string>& names, std::string_view separator) {
-  std::string text;
-  for (const auto& name : names) {
-    if (!text.empty()) text += separator;
-    text += name;
-  }
-  return text;
-}
-
 // "if usermod exists then {0}; elif ... then {1}; else fail" lines share this shape.
 std::string with_fallback(std::string_view first_tool, std::string_view first,
                           std::string_view second_test, std::string_view second,
@@ -102,13 +93,12 @@ Result<std::string> account_line(const std::string& action, const std::string& n
     return fmt::format(
         "if command -v usermod >/dev/null 2>&1; then usermod -G {} {}; else echo 'Replacing "
         "supplementary groups requires usermod on this Linux distribution' >&2; exit 69; fi",
-        shell_quote(joined(groups, ",")), user);
+        shell_quote(fmt::format("{}", fmt::join(groups, ","))), user);
   }
   if (action == "create-group") {
     return with_fallback(
-        "groupadd", "groupadd " + user,
-        "[ -e /etc/alpine-release ] && " + tool_test("addgroup"), "addgroup -S " + user,
-        "Group creation requires groupadd or Alpine BusyBox addgroup");
+        "groupadd", "groupadd " + user, "[ -e /etc/alpine-release ] && " + tool_test("addgroup"),
+        "addgroup -S " + user, "Group creation requires groupadd or Alpine BusyBox addgroup");
   }
   if (action == "delete-group") {
     return with_fallback("groupdel", "groupdel " + user, tool_test("delgroup"), "delgroup " + user,
@@ -219,7 +209,8 @@ std::map<std::string, std::string, std::less<>> parse_lastlog(std::string_view o
     if (start == std::string_view::npos) continue;
     const auto end = std::min(line.find_first_of(" \t", start), line.size());
     std::string rest = trim(line.substr(end));
-    std::erase_if(rest, [](char c) { return std::string_view("\"&'<>").find(c) != std::string_view::npos; });
+    std::erase_if(
+        rest, [](char c) { return std::string_view("\"&'<>").find(c) != std::string_view::npos; });
     logins.insert_or_assign(std::string(line.substr(start, end - start)), std::move(rest));
   }
   return logins;
@@ -261,8 +252,8 @@ AccountSnapshot read_accounts(std::string_view passwd, std::string_view group,
 
 bool is_account_name(std::string_view name) {
   return !name.empty() && !name.starts_with('-') && std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '-' || c == '.' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.' || c == '_';
   });
 }
 
@@ -284,7 +275,8 @@ std::string create_user_line(const UserCreateInput& input) {
     shadow += " -s " + shell_quote(*input.shell);
     busybox += " -s " + shell_quote(*input.shell);
   }
-  if (!input.groups.empty()) shadow += " -G " + shell_quote(joined(input.groups, ","));
+  if (!input.groups.empty())
+    shadow += " -G " + shell_quote(fmt::format("{}", fmt::join(input.groups, ",")));
   const std::string user = shell_quote(input.name);
   shadow += " " + user;
   busybox += " " + user;
@@ -325,7 +317,8 @@ Result<AccountSnapshot> get_accounts(ServerCall& call) {
 
 Result<> create_user(ServerCall& call, const UserCreateInput& input) {
   TRY(call.privileged(create_user_line(input)));
-  if (input.password && !input.password->empty()) TRY(set_password(call, input.name, *input.password));
+  if (input.password && !input.password->empty())
+    TRY(set_password(call, input.name, *input.password));
   return {};
 }
 

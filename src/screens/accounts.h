@@ -71,7 +71,8 @@ struct UserCreateInput {
 [[nodiscard]] std::vector<LinuxUser> parse_passwd(std::string_view output);
 [[nodiscard]] std::vector<LinuxGroup> parse_groups(std::string_view output);
 // `lastlog`: user name -> what it printed after the name.
-[[nodiscard]] std::map<std::string, std::string, std::less<>> parse_lastlog(std::string_view output);
+[[nodiscard]] std::map<std::string, std::string, std::less<>> parse_lastlog(
+    std::string_view output);
 // The names whose shadow password field begins with "!" or "*".
 [[nodiscard]] std::set<std::string, std::less<>> parse_locked(std::string_view shadow);
 // The four listings joined into users with their groups, last logins and lock states.

@@ -22,14 +22,10 @@ constexpr std::size_t kCronListingCap = 4'194'304;
 constexpr std::size_t kCrontabCap = 4'194'304;
 constexpr std::chrono::seconds kCrontabIdleTimeout{35};
 
+// Words [from, to) joined with single spaces.
 std::string join_words(const std::vector<std::string_view>& words, std::size_t from,
                        std::size_t to) {
-  std::string text;
-  for (std::size_t i = from; i < to; ++i) {
-    if (i > from) text += ' ';
-    text += words[i];
-  }
-  return text;
+  return fmt::format("{}", fmt::join(words.begin() + from, words.begin() + to, " "));
 }
 
 // Whether a trimmed line (without a disabled marker) is a job line: not a comment, not an
@@ -194,8 +190,8 @@ std::vector<CronJob> read_cron_listing(std::string_view output, const std::strin
     crontab = output.substr(at + 1 + user_marker.size());
   }
   const Sections sections = split_sections(head, kCronMarker);
-  const CronClock clock{now, parse_utc_offset(section_text(sections, "offset"))
-                                 .value_or(std::chrono::seconds{0})};
+  const CronClock clock{
+      now, parse_utc_offset(section_text(sections, "offset")).value_or(std::chrono::seconds{0})};
   auto jobs = read_user_crontab(crontab, user, clock);
   for (auto& job : read_system_cron(section_text(sections, "system"), clock)) {
     jobs.push_back(std::move(job));
@@ -218,8 +214,8 @@ Result<> check_cron_job_input(const CronJobInput& input) {
 Result<std::string> save_job_in_crontab(std::string_view crontab, const CronJobInput& input,
                                         const std::string& new_id) {
   const std::string id = input.id && input.id->starts_with("user:") ? *input.id : new_id;
-  std::string line = fmt::format("{} {}{}{}", trim(input.schedule), trim(input.command),
-                                 kCronIdentityComment, id);
+  std::string line =
+      fmt::format("{} {}{}{}", trim(input.schedule), trim(input.command), kCronIdentityComment, id);
   if (!input.enabled) line.insert(0, kCronDisabledMarker);
 
   const auto current = crontab_lines(crontab);

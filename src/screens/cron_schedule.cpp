@@ -26,10 +26,10 @@ constexpr std::array kMonthNames{
     Name{"june", 6},     Name{"july", 7},      Name{"august", 8},   Name{"september", 9},
     Name{"october", 10}, Name{"november", 11}, Name{"december", 12}};
 constexpr std::array kWeekdayNames{
-    Name{"sun", 0},    Name{"mon", 1},       Name{"tue", 2},         Name{"tues", 2},
-    Name{"wed", 3},    Name{"thu", 4},       Name{"thurs", 4},       Name{"fri", 5},
-    Name{"sat", 6},    Name{"sunday", 0},    Name{"monday", 1},      Name{"tuesday", 2},
-    Name{"wednesday", 3}, Name{"thursday", 4}, Name{"friday", 5},    Name{"saturday", 6}};
+    Name{"sun", 0},       Name{"mon", 1},      Name{"tue", 2},    Name{"tues", 2},
+    Name{"wed", 3},       Name{"thu", 4},      Name{"thurs", 4},  Name{"fri", 5},
+    Name{"sat", 6},       Name{"sunday", 0},   Name{"monday", 1}, Name{"tuesday", 2},
+    Name{"wednesday", 3}, Name{"thursday", 4}, Name{"friday", 5}, Name{"saturday", 6}};
 
 struct FieldRule {
   int low;
@@ -96,8 +96,8 @@ bool day_matches(const CronSchedule& s, const year_month_day& date) {
 std::optional<minutes> first_time_of_day(const CronSchedule& s, minutes from) {
   for (auto hour = duration_cast<hours>(from).count(); hour < 24; ++hour) {
     if (!s.hours[hour]) continue;
-    const int start_minute = hour == duration_cast<hours>(from).count() ? (from % hours(1)).count()
-                                                                        : 0;
+    const int start_minute =
+        hour == duration_cast<hours>(from).count() ? (from % hours(1)).count() : 0;
     for (int minute = start_minute; minute < 60; ++minute) {
       if (s.minutes[minute]) return hours(hour) + minutes(minute);
     }
@@ -128,8 +128,8 @@ std::optional<CronSchedule> parse_cron_schedule(std::string_view text) {
   return schedule;
 }
 
-std::optional<sys_seconds> next_cron_run(const CronSchedule& schedule,
-                                         system_clock::time_point now, seconds utc_offset) {
+std::optional<sys_seconds> next_cron_run(const CronSchedule& schedule, system_clock::time_point now,
+                                         seconds utc_offset) {
   constexpr int kSearchDays = 28 * 366 + 1;
   const auto local = floor<minutes>(now + utc_offset) + minutes(1);
   const auto first_day = floor<days>(local);

@@ -23,10 +23,10 @@ namespace qm {
 struct CronSchedule {
   std::bitset<60> minutes;
   std::bitset<24> hours;
-  std::bitset<32> days;      // 1..31
-  std::bitset<13> months;    // 1..12
-  std::bitset<7> weekdays;   // 0 (Sunday)..6
-  bool days_star = false;    // the day-of-month field begins with "*"
+  std::bitset<32> days;     // 1..31
+  std::bitset<13> months;   // 1..12
+  std::bitset<7> weekdays;  // 0 (Sunday)..6
+  bool days_star = false;   // the day-of-month field begins with "*"
   bool weekdays_star = false;
 
   bool operator==(const CronSchedule&) const = default;

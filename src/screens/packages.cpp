@@ -16,7 +16,8 @@ namespace {
 // apt-get may resolve, download or unpack for minutes without a line of output.
 constexpr std::chrono::seconds kPackageActionIdleTimeout{300};
 
-constexpr std::string_view kUpgradableCommand = "LC_ALL=C apt list --upgradable 2>/dev/null || true";
+constexpr std::string_view kUpgradableCommand =
+    "LC_ALL=C apt list --upgradable 2>/dev/null || true";
 constexpr std::string_view kInstalledCommand =
     "dpkg-query -W -f='${binary:Package}\\t${Version}\\t${Architecture}\\t${binary:Summary}\\n' "
     "2>/dev/null || true";
@@ -119,8 +120,8 @@ std::vector<PackageInfo> parse_search(std::string_view output,
 
 bool is_package_name(std::string_view name) {
   return !name.empty() && std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '-' || c == '.' || c == ':';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.' || c == ':';
   });
 }
 
@@ -179,8 +180,7 @@ Result<std::string> get_package_details(ServerCall& call, const std::string& nam
 }
 
 Result<std::string> run_package_action(ServerCall& call, const std::string& command_line) {
-  const auto output =
-      TRY(call.privileged(command_line, std::nullopt, kPackageActionIdleTimeout));
+  const auto output = TRY(call.privileged(command_line, std::nullopt, kPackageActionIdleTimeout));
   return truncate_output(output.stdout_text);
 }
 

@@ -55,8 +55,8 @@ using UpgradeMap = std::map<std::string, std::string, std::less<>>;
 // dpkg-query rows: name, version, architecture, summary (which may hold further tabs).
 [[nodiscard]] std::vector<PackageInfo> parse_installed(std::string_view output);
 // apt-cache search hits: "name - summary".
-[[nodiscard]] std::vector<PackageInfo> parse_search(std::string_view output,
-                                                    const std::set<std::string, std::less<>>& installed);
+[[nodiscard]] std::vector<PackageInfo> parse_search(
+    std::string_view output, const std::set<std::string, std::less<>>& installed);
 
 // --- Checks made before connecting -----------------------------------------------------------
 

@@ -43,13 +43,16 @@ class BootedAccounts : public test::ScreenOnTestServer<test::TestServerProfile::
 
 TEST_F(BootedAccounts, AUserFromCreationToDeletionThroughStoredSudo) {
   const std::string id = sudo_password_profile();
-  const auto created = call(
-      "create_user", {{"serverId", id},
-                      {"input", {{"name", kNewUser}, {"home", "/home/qm-created"},
-                                 {"shell", "/bin/bash"}, {"groups", {"users", "adm"}},
-                                 {"password", "first: pass"}}}});
+  const auto created = call("create_user", {{"serverId", id},
+                                            {"input",
+                                             {{"name", kNewUser},
+                                              {"home", "/home/qm-created"},
+                                              {"shell", "/bin/bash"},
+                                              {"groups", {"users", "adm"}},
+                                              {"password", "first: pass"}}}});
   ASSERT_TRUE(created) << created.error();
-  EXPECT_EQ(server().run("getent passwd qm-created | cut -d: -f6,7"), "/home/qm-created:/bin/bash\n");
+  EXPECT_EQ(server().run("getent passwd qm-created | cut -d: -f6,7"),
+            "/home/qm-created:/bin/bash\n");
   EXPECT_EQ(server().run("test -d /home/qm-created && echo yes"), "yes\n");
   Json user = user_named(id, kNewUser);
   EXPECT_EQ(user["groups"], (Json{"qm-created", "adm", "users"}));
@@ -76,9 +79,10 @@ TEST_F(BootedAccounts, AUserFromCreationToDeletionThroughStoredSudo) {
   EXPECT_TRUE(logs_in(kNewUser, "new'pw$"));
 
   // userdel refuses while the user's session manager lingers after the logins above.
-  server().run("loginctl terminate-user qm-created 2>/dev/null; "
-               "for i in 1 2 3 4 5 6 7 8 9 10; do pgrep -u qm-created >/dev/null || break; "
-               "sleep 0.5; done; true");
+  server().run(
+      "loginctl terminate-user qm-created 2>/dev/null; "
+      "for i in 1 2 3 4 5 6 7 8 9 10; do pgrep -u qm-created >/dev/null || break; "
+      "sleep 0.5; done; true");
   const auto deleted = act(id, "delete-user", kNewUser);
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_TRUE(user_named(id, kNewUser).is_null());
@@ -88,7 +92,8 @@ TEST_F(BootedAccounts, AUserFromCreationToDeletionThroughStoredSudo) {
 TEST_F(BootedAccounts, RootAndTheLoginUserAreProtected) {
   const std::string id = sudo_password_profile();
   for (const char* name : {"root", kSudoPasswordUser}) {
-    EXPECT_EQ(act(id, "lock", name), fail("Refusing to delete or lock root or the active SSH user"));
+    EXPECT_EQ(act(id, "lock", name),
+              fail("Refusing to delete or lock root or the active SSH user"));
     EXPECT_EQ(act(id, "delete-user", name),
               fail("Refusing to delete or lock root or the active SSH user"));
   }
@@ -121,7 +126,8 @@ TEST_F(BootedAccounts, WithoutSudoTheListingStillWorksAndChangesAreRefused) {
   const auto reset =
       call("reset_user_password", {{"serverId", id}, {"name", "root"}, {"password", "x"}});
   ASSERT_FALSE(reset);
-  EXPECT_EQ(reset.error(), "This action needs sudo. Add a sudo password to the server connection first.");
+  EXPECT_EQ(reset.error(),
+            "This action needs sudo. Add a sudo password to the server connection first.");
 }
 
 }  // namespace

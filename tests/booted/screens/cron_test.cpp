@@ -2,15 +2,15 @@
 // through its whole life as the server's `crontab -l` shows it, a hand-written crontab kept
 // byte for byte, the next run in the server's time zone, and the schedule parser against the
 // server's own crontab parser.
-#include <gmock/gmock.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "booted/screens/screen_fixture.h"
+#include "core/script_output.h"
 #include "screens/cron.h"
 #include "screens/cron_schedule.h"
 #include "ssh/shell_quote.h"
-#include "core/script_output.h"
 
 namespace qm {
 namespace {
@@ -51,8 +51,8 @@ TEST_F(BootedCron, AJobFromCreationToDeletion) {
   EXPECT_EQ((*listing)[0]["user"], "root");
   EXPECT_EQ(user_jobs(id).size(), 0u);
 
-  ASSERT_TRUE(save(id, {{"schedule", "*/5 * * * *"}, {"command", "/bin/echo hi"},
-                        {"enabled", true}}));
+  ASSERT_TRUE(
+      save(id, {{"schedule", "*/5 * * * *"}, {"command", "/bin/echo hi"}, {"enabled", true}}));
   Json jobs = user_jobs(id);
   ASSERT_EQ(jobs.size(), 1u);
   const Json job_id = jobs[0]["id"];
@@ -69,8 +69,9 @@ TEST_F(BootedCron, AJobFromCreationToDeletion) {
   ASSERT_TRUE(act(id, job_id, "enable"));
   EXPECT_THAT(crontab_of(kSudoPasswordUser), StartsWith("*/5 * * * *"));
 
-  ASSERT_TRUE(save(id, {{"id", job_id}, {"schedule", "0 9 * * 1-5"}, {"command", "/bin/true"},
-                        {"enabled", true}}));
+  ASSERT_TRUE(save(
+      id,
+      {{"id", job_id}, {"schedule", "0 9 * * 1-5"}, {"command", "/bin/true"}, {"enabled", true}}));
   jobs = user_jobs(id);
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0]["id"], job_id);
@@ -80,7 +81,6 @@ TEST_F(BootedCron, AJobFromCreationToDeletion) {
   ASSERT_TRUE(act(id, job_id, "delete"));
   EXPECT_EQ(crontab_of(kSudoPasswordUser), "");
   EXPECT_EQ(act(id, job_id, "delete"), fail("That cron job no longer exists"));
-
 }
 
 TEST_F(BootedCron, AHandWrittenCrontabIsKeptByteForByte) {
@@ -94,7 +94,9 @@ TEST_F(BootedCron, AHandWrittenCrontabIsKeptByteForByte) {
   const std::string hand = jobs[0]["id"];
   EXPECT_THAT(hand, StartsWith("user:line:3:"));
 
-  ASSERT_TRUE(save(id, {{"id", hand}, {"schedule", "30 3 * * 1"}, {"command", "/usr/bin/backup"},
+  ASSERT_TRUE(save(id, {{"id", hand},
+                        {"schedule", "30 3 * * 1"},
+                        {"command", "/usr/bin/backup"},
                         {"enabled", true}}));
   std::string expected = original;
   const std::string_view before = "30 2 * * 1 /usr/bin/backup";
@@ -135,17 +137,17 @@ TEST_F(BootedCron, TheScheduleParserAgreesWithTheServersCrontab) {
     bool cron_accepts;
     bool we_accept;
   } cases[] = {
-      {"*/5 * * * *", true, true},      {"0 0 * * 7", true, true},
-      {"0 9 * * 1-5", true, true},      {"0,30 8-18/2 * * *", true, true},
-      {"0 0 1 jan,Jul *", true, true},  {"0 0 * * SUN-sat", true, true},
-      {"5-7 * * * *", true, true},      {"0 0 29 2 *", true, true},
-      {"60 * * * *", false, false},     {"* 24 * * *", false, false},
-      {"* * 0 * *", false, false},      {"* * 32 * *", false, false},
-      {"* * * 13 *", false, false},     {"* * * * 8", false, false},
-      {"5/10 * * * *", false, false},   {"1,,2 * * * *", false, false},
-      {"a * * * *", false, false},      {"*/0 * * * *", false, false},
-      {"0 0 * * mo", false, false},     {"0 0 * * tuesday", false, true},
-      {"0 0 * * thurs", false, true},   {"0 0 1 december *", false, true},
+      {"*/5 * * * *", true, true},     {"0 0 * * 7", true, true},
+      {"0 9 * * 1-5", true, true},     {"0,30 8-18/2 * * *", true, true},
+      {"0 0 1 jan,Jul *", true, true}, {"0 0 * * SUN-sat", true, true},
+      {"5-7 * * * *", true, true},     {"0 0 29 2 *", true, true},
+      {"60 * * * *", false, false},    {"* 24 * * *", false, false},
+      {"* * 0 * *", false, false},     {"* * 32 * *", false, false},
+      {"* * * 13 *", false, false},    {"* * * * 8", false, false},
+      {"5/10 * * * *", false, false},  {"1,,2 * * * *", false, false},
+      {"a * * * *", false, false},     {"*/0 * * * *", false, false},
+      {"0 0 * * mo", false, false},    {"0 0 * * tuesday", false, true},
+      {"0 0 * * thurs", false, true},  {"0 0 1 december *", false, true},
       {"10-5 * * * *", true, false},
   };
   std::string script;
@@ -160,7 +162,8 @@ TEST_F(BootedCron, TheScheduleParserAgreesWithTheServersCrontab) {
   const auto verdicts = split_lines(output);
   ASSERT_EQ(verdicts.size(), std::size(cases)) << output;
   for (std::size_t i = 0; i < verdicts.size(); ++i) {
-    EXPECT_EQ(verdicts[i] == "yes", cases[i].cron_accepts) << cases[i].schedule << ": " << verdicts[i];
+    EXPECT_EQ(verdicts[i] == "yes", cases[i].cron_accepts)
+        << cases[i].schedule << ": " << verdicts[i];
     EXPECT_EQ(parse_cron_schedule(cases[i].schedule).has_value(), cases[i].we_accept)
         << cases[i].schedule;
   }

@@ -21,8 +21,10 @@ class BootedPackages : public test::ScreenOnTestServer<test::TestServerProfile::
     return nullptr;
   }
   Json packages(const std::string& id, std::string query, bool upgrades_only) {
-    auto page = call("get_packages", {{"serverId", id}, {"query", query},
-                                      {"upgradesOnly", upgrades_only}, {"offset", 0},
+    auto page = call("get_packages", {{"serverId", id},
+                                      {"query", query},
+                                      {"upgradesOnly", upgrades_only},
+                                      {"offset", 0},
                                       {"limit", 5000}});
     EXPECT_TRUE(page) << page.error();
     return page.value_or(Json());
@@ -38,10 +40,12 @@ TEST_F(BootedPackages, ListSearchDetailsAndChangesThroughStoredSudo) {
   Json page = packages(id, "", false);
   EXPECT_EQ(page["manager"], "APT");
   EXPECT_EQ(page["pendingUpgrades"], 1);
-  EXPECT_EQ(row(page, "demo"), (Json{{"name", "demo"}, {"version", "1.0"},
+  EXPECT_EQ(row(page, "demo"), (Json{{"name", "demo"},
+                                     {"version", "1.0"},
                                      {"architecture", "all"},
                                      {"description", row(page, "demo")["description"]},
-                                     {"installed", true}, {"upgradeVersion", "2.0"}}));
+                                     {"installed", true},
+                                     {"upgradeVersion", "2.0"}}));
   EXPECT_GT(page["packages"]["items"].size(), 50u);
   EXPECT_EQ(packages(id, "", true)["packages"]["items"].size(), 1u);
 
@@ -90,8 +94,7 @@ TEST_F(BootedPackages, RootRemovesAndApt_getsOwnErrorsComeBack) {
 }
 
 TEST_F(BootedPackages, ChangesWithoutRootRightsAreRefusedBySudo) {
-  const std::string id =
-      password_profile(test::kNoSudoUser, server().password(test::kNoSudoUser));
+  const std::string id = password_profile(test::kNoSudoUser, server().password(test::kNoSudoUser));
   const auto listing = packages(id, "demo", false);
   EXPECT_FALSE(row(listing, "demo").is_null());
   const auto install =

@@ -38,7 +38,11 @@ TEST(AccountParsers, UsersWithGroupsLastLoginsAndLocks) {
   EXPECT_TRUE(root.locked);                  // "*"
 
   const LinuxUser& ops = accounts.users[4];
-  EXPECT_EQ(ops, (LinuxUser{"ops", 1000, 1000, "/home/ops", "/bin/bash",
+  EXPECT_EQ(ops, (LinuxUser{"ops",
+                            1000,
+                            1000,
+                            "/home/ops",
+                            "/bin/bash",
                             {"ops", "sudo", "docker"},  // primary once, though also a member
                             "pts/2    10.231.1.9                                Tue Dec 15 "
                             "14:00:01 +0000 2026",  // the later line wins

@@ -106,7 +106,8 @@ TEST(CronSchedule, DescriptionsAndOffsets) {
       {"*/15 * * * *", "At a regular minute interval"},
       {"0 9 * * 1-5", "Custom schedule"},
   };
-  for (const auto& [schedule, text] : descriptions) EXPECT_EQ(describe_cron_schedule(schedule), text);
+  for (const auto& [schedule, text] : descriptions)
+    EXPECT_EQ(describe_cron_schedule(schedule), text);
 
   EXPECT_EQ(parse_utc_offset("+0200\n"), 2h);
   EXPECT_EQ(parse_utc_offset("-0530"), -(5h + 30min));
@@ -208,8 +209,8 @@ const std::string kMixed =
     "MAILTO=\"\xff\xfe\"\n5 * * * * /bin/job # quillmere:user:aaaa\n";
 
 TEST(CronRewrite, SavingANewJobAppendsItAndKeepsEverythingElse) {
-  const auto updated = save_job_in_crontab(kMixed, {std::nullopt, " 0 * * * * ", " /bin/new ", false},
-                                           "user:new-id");
+  const auto updated = save_job_in_crontab(
+      kMixed, {std::nullopt, " 0 * * * * ", " /bin/new ", false}, "user:new-id");
   ASSERT_TRUE(updated) << updated.error();
   EXPECT_EQ(*updated, kMixed + "# QUILLMERE_DISABLED 0 * * * * /bin/new # quillmere:user:new-id\n");
   // A user without a crontab gets a one-line crontab.
@@ -253,8 +254,9 @@ TEST(CronRewrite, AStalePositionalIdChangesNothing) {
 }
 
 TEST(CronRewrite, EnableDisableAndDelete) {
-  const std::string crontab = "MAILTO=me\n  5 * * * * /bin/job # quillmere:user:aaaa  \n# keep\n"
-                              "6 * * * * /bin/dup # quillmere:user:aaaa\n";
+  const std::string crontab =
+      "MAILTO=me\n  5 * * * * /bin/job # quillmere:user:aaaa  \n# keep\n"
+      "6 * * * * /bin/dup # quillmere:user:aaaa\n";
   const auto disabled = apply_cron_action(crontab, {"user:aaaa", CronAction::Disable});
   ASSERT_TRUE(disabled);
   EXPECT_EQ(*disabled,

@@ -38,8 +38,8 @@ TEST(PackageParsers, UpgradeLookupMatchesArchitectureSuffixesEitherWay) {
     std::optional<std::string> upgrade;
   } cases[] = {
       {"demo", "2.0"},
-      {"libgcc-s1", "12.2.0-14+deb12u1"},    // the list names it with its architecture
-      {"libc6:amd64", "2.36-9+deb12u10"},    // dpkg-query does
+      {"libgcc-s1", "12.2.0-14+deb12u1"},  // the list names it with its architecture
+      {"libc6:amd64", "2.36-9+deb12u10"},  // dpkg-query does
       {"libssl3:amd64", "3.0.15-1~deb12u1"},
       {"adduser", std::nullopt},
       {"libc", std::nullopt},
