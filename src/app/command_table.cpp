@@ -5,11 +5,14 @@
 #include "files/file_actions.h"
 #include "files/remote_files.h"
 #include "files/transfers.h"
+#include "screens/accounts.h"
 #include "screens/authorized_keys.h"
+#include "screens/cron.h"
 #include "screens/disk.h"
 #include "screens/firewall.h"
 #include "screens/network.h"
 #include "screens/overview.h"
+#include "screens/packages.h"
 #include "screens/processes.h"
 #include "screens/security.h"
 #include "screens/services.h"
@@ -123,6 +126,25 @@ void register_commands(Dispatcher& d, AppState& state, EventSink& events) {
                                    args.string("localPath"), args.optional_operation_id()};
            return as_json(download_path(state, events, request));
          }});
+  d.add(server_command("get_packages", state, get_packages, arg::String{"query"},
+                       arg::Bool{"upgradesOnly"}, arg::Unsigned{"offset"}, arg::Unsigned{"limit"}));
+  d.add(server_command("get_package_details", state,
+                       checked(check_package_name, get_package_details), arg::String{"name"}));
+  d.add(server_command("package_action", state, checked(package_action_line, run_package_action),
+                       arg::String{"action"}, arg::OptionalString{"name"}));
+  d.add(server_command("get_cron_jobs", state, get_cron_jobs));
+  d.add(server_command("save_cron_job", state, checked(check_cron_job_input, save_cron_job),
+                       arg::Record{"input", decode_cron_job_input}));
+  d.add(server_command("cron_action", state, checked(check_cron_action, cron_action),
+                       arg::String{"id"}, arg::String{"action"}));
+  d.add(server_command("get_accounts", state, get_accounts));
+  d.add(server_command("create_user", state, checked(check_user_create, create_user),
+                       arg::Record{"input", decode_user_create_input}));
+  d.add(server_command("account_action", state, checked(check_account_action, account_action),
+                       arg::String{"action"}, arg::String{"name"}, arg::OptionalString{"value"}));
+  d.add(server_command("reset_user_password", state,
+                       checked(check_password_reset, reset_user_password), arg::String{"name"},
+                       arg::Secret{"password"}));
 }
 
 }  // namespace qm

@@ -193,6 +193,8 @@ root.addEventListener("submit", answer((event) => {
   if (form.dataset.dialogForm) submitDialog(form.dataset.dialogForm);
   else if (form.dataset.modal === "server") saveServerForm();
   else if (form.dataset.modal) submitModal();
+  // A view's own form names its submit action: <form data-submit="cron-save">.
+  else if (form.dataset.submit) action(form.dataset.submit)?.(form, event);
 }));
 
 root.addEventListener("input", answer((event) => {

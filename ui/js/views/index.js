@@ -8,6 +8,9 @@ import * as processes from "./processes.js";
 import * as services from "./services.js";
 import * as network from "./network.js";
 import * as files from "./files.js";
+import * as packages from "./packages.js";
+import * as cron from "./cron.js";
+import * as accounts from "./accounts.js";
 
 registerView("dashboard", overview);
 registerView("disk", disk);
@@ -16,3 +19,6 @@ registerView("processes", processes);
 registerView("services", services);
 registerView("network", network);
 registerView("files", files);
+registerView("packages", packages);
+registerView("cron", cron);
+registerView("accounts", accounts);
