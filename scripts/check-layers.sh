@@ -6,6 +6,7 @@
 #   store                 SQLite and server profiles (a draft carries the vault's secrets)
 #   ssh                   sessions, execution, the connection cache, the server-command frame
 #   screens               the server screens, one name.{h,cpp,sh} per view of ui/js/views/
+#   tunnels               (beside screens) the tunnel runtime
 #   app                   the command table, start-up and the front ends
 #
 # A folder may include its own headers and those of any lower layer; folders on one layer (the
@@ -19,7 +20,7 @@ layers=(
   "vault"
   "store"
   "ssh"
-  "screens"
+  "screens tunnels"
   "app"
 )
 
