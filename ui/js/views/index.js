@@ -7,6 +7,8 @@ import * as administration from "./administration.js";
 import * as processes from "./processes.js";
 import * as services from "./services.js";
 import * as network from "./network.js";
+import * as commands from "./commands.js";
+import * as tunnels from "./tunnels.js";
 
 registerView("dashboard", overview);
 registerView("disk", disk);
@@ -14,3 +16,5 @@ registerView("administration", administration);
 registerView("processes", processes);
 registerView("services", services);
 registerView("network", network);
+registerView("commands", commands);
+registerView("tunnels", tunnels);
