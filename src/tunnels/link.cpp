@@ -31,8 +31,8 @@ void ByteQueue::clear() {
   m_head = 0;
 }
 
-Link::Link(Socket socket, LIBSSH2_CHANNEL* channel)
-    : m_socket(std::move(socket)), m_channel(channel) {}
+Link::Link(Socket socket, LIBSSH2_CHANNEL* channel, LinkEnd end)
+    : m_socket(std::move(socket)), m_channel(channel), m_end(end) {}
 
 bool is_session_failure(int code) {
   switch (code) {
@@ -59,7 +59,13 @@ bool is_session_failure(int code) {
 Result<bool> Link::pump(LIBSSH2_SESSION* session, bool& moved) {
   TRY(socket_to_channel(session, moved));
   TRY(channel_to_socket(session, moved));
-  return m_channel_eof && m_to_socket.empty();
+  const bool channel_done = m_channel_eof && m_to_socket.empty();
+  if (m_end == LinkEnd::WhenChannelEnds) return channel_done;
+  if (channel_done && !m_socket_shut) {
+    ::shutdown(m_socket.fd(), SHUT_WR);
+    m_socket_shut = true;
+  }
+  return channel_done && m_socket_eof && m_eof_sent;
 }
 
 Result<> Link::socket_to_channel(LIBSSH2_SESSION* session, bool& moved) {

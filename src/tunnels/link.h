@@ -43,10 +43,16 @@ class ByteQueue {
   std::size_t m_head = 0;
 };
 
+// When a link ends. A local or SOCKS client (the socket) is done once the server's side has
+// ended and been delivered. A remote tunnel's client is the channel: its end-of-file only shuts
+// the target's write side, and the link ends once the target has ended too, so that what the
+// target still answers after a client's half-close reaches the client.
+enum class LinkEnd { WhenChannelEnds, WhenBothEnd };
+
 class Link {
  public:
-  // Takes the channel; the caller frees it through close_channel() or with the session.
-  Link(Socket socket, LIBSSH2_CHANNEL* channel);
+  // Takes the channel; the caller frees it through close() or with the session.
+  Link(Socket socket, LIBSSH2_CHANNEL* channel, LinkEnd end = LinkEnd::WhenChannelEnds);
   Link(Link&&) noexcept = default;
   Link& operator=(Link&&) noexcept = default;
 
@@ -76,6 +82,8 @@ class Link {
   bool m_socket_eof = false;
   bool m_eof_sent = false;
   bool m_channel_eof = false;
+  bool m_socket_shut = false;
+  LinkEnd m_end;
   int m_ssh_error = 0;
 };
 

@@ -115,7 +115,7 @@ class RemoteTunnel {
       m_closer.add(done.channel);
       return;
     }
-    m_links.emplace_back(std::move(*done.target), done.channel);
+    m_links.emplace_back(std::move(*done.target), done.channel, LinkEnd::WhenBothEnd);
   }
 
   void pump_links(bool& moved) {

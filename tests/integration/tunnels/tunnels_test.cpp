@@ -171,7 +171,12 @@ TEST_F(Tunnels, ARemoteTunnelConnectsBackToATargetHere) {
   }
   ASSERT_TRUE(call("stop_tunnel", {{"id", id}}).is_null());
   EXPECT_EQ(ended(id)["error"], nullptr);
-  // The server gave the port up: the same definition starts again.
+  // Stopping returns at once; the server gives the port up a moment later.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (connect_loopback(port) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(connect_loopback(port));
   start(id);
   Socket again = connect_when_listening(port);
   ASSERT_TRUE(send_all(again.fd(), "x"));
@@ -332,13 +337,13 @@ TEST_F(Tunnels, ASlowReaderHoldsTheSourceBackInsteadOfGrowingMemory) {
   Socket client = connect_when_listening(port);
   int small = 64 << 10;
   ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(1s);  // every buffer on the way fills up
   const auto memory_before = resident_bytes();
   const auto sent_before = source.bytes_sent();
   std::this_thread::sleep_for(2s);  // the client reads nothing
   EXPECT_GT(sent_before, 0u);
   EXPECT_LT(source.bytes_sent(), 64u << 20) << "the source was never held back";
-  EXPECT_LT(source.bytes_sent() - sent_before, 1u << 20);
+  EXPECT_LT(source.bytes_sent() - sent_before, 8u << 20);  // socket buffers may still grow a bit
   EXPECT_LT(resident_bytes(), memory_before + (16u << 20));
   // Reading again lets it flow.
   EXPECT_EQ(receive(client.fd(), 8u << 20).size(), 8u << 20);

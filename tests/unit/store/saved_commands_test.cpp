@@ -189,13 +189,13 @@ TEST_F(StoredLists, UndecodableRowsAreNamedAsSuch) {
     auto db = state->db.lock().value();
     ASSERT_TRUE(db->exec("INSERT INTO tunnels VALUES('bad','" + web +
                          "','n','local','h',70000,'t',1);"
-                         "INSERT INTO saved_commands VALUES('x',NULL,'n',5);"));
+                         "INSERT INTO saved_commands VALUES('x',NULL,'n',X'41');"));
   }
   EXPECT_EQ(call("get_tunnels", {{"serverId", web}}),
             "Could not decode tunnel: Integral value out of range at index: 5, name: bind_port: "
             "70000");
   EXPECT_EQ(call("get_saved_commands", Json::object()),
-            "Could not decode saved command: Invalid column type Integer at index: 3, name: "
+            "Could not decode saved command: Invalid column type Blob at index: 3, name: "
             "command");
 }
 
