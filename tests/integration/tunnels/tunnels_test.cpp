@@ -253,12 +253,18 @@ TEST_F(Tunnels, StoppingATunnelClosesItsConnections) {
   EXPECT_TRUE(call("stop_tunnel", {{"id", "never started"}}).is_null());
 
   // Starting a running tunnel again waits for its old listener: no "Could not bind".
+  // (A client may still meet the old listener in its last moment, so clients try again.)
   start(id);
+  ASSERT_TRUE(connect_when_listening(port));
   start(id);
-  Socket again = connect_when_listening(port);
-  ASSERT_TRUE(send_all(again.fd(), "b"));
-  EXPECT_EQ(receive(again.fd(), 1), "b");
-  EXPECT_EQ(status(id)["error"], nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::string echoed;
+  while (echoed != "b" && std::chrono::steady_clock::now() < deadline) {
+    Socket again = connect_when_listening(port);
+    if (again && send_all(again.fd(), "b")) echoed = receive(again.fd(), 1);
+  }
+  EXPECT_EQ(echoed, "b");
+  EXPECT_EQ(status(id), (Json{{"id", id}, {"running", true}, {"error", nullptr}}));
 }
 
 TEST_F(Tunnels, DisconnectingInvalidatingAndVaultChangesStopTunnels) {
