@@ -305,10 +305,11 @@ test("in headless Chromium: the rail, then add a server, create the vault, trust
     // The page comes as one bundled script and one stylesheet.
     const pageFiles = sent.map((request) => request.path).filter((file) => /\.(js|css)$/.test(file));
     assert.deepEqual(pageFiles.sort(), ["/app.css", "/app.js"]);
-    // A reload finds the token again in this tab's session storage.
+    // A reload finds the token again in this tab's session storage. The event stream opens at
+    // start-up when a module already listens, or at the first listener otherwise.
+    const streamed = page.waitForResponse((response) => new URL(response.url()).pathname === "/events");
     await page.reload();
     await page.waitForSelector(".server-entry");
-    const streamed = page.waitForResponse((response) => new URL(response.url()).pathname === "/events");
     await page.evaluate(() => import("./app.js").then(({ modules }) => modules["js/bridge.js"].listen("transfer-progress", () => {})));
     assert.equal((await streamed).status(), 200, "the event stream opens with the token");
     const backend = sent.filter((request) => request.path.startsWith("/invoke/") || request.path === "/events");
