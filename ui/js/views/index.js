@@ -11,8 +11,6 @@ import * as files from "./files.js";
 import * as packages from "./packages.js";
 import * as cron from "./cron.js";
 import * as accounts from "./accounts.js";
-import * as commands from "./commands.js";
-import * as tunnels from "./tunnels.js";
 
 registerView("dashboard", overview);
 registerView("disk", disk);
@@ -24,5 +22,3 @@ registerView("files", files);
 registerView("packages", packages);
 registerView("cron", cron);
 registerView("accounts", accounts);
-registerView("commands", commands);
-registerView("tunnels", tunnels);
