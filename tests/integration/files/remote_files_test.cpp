@@ -28,7 +28,8 @@ class RemoteFiles : public FilesTest {
 
 TEST_F(RemoteFiles, ListsOddNamesWithTheirKindsAndKeepsRawNamesUsable) {
   const std::string long_name(250, 'n');
-  for (const std::string& name : std::vector<std::string>{"with space", "new\nline", "quote'\"", "-dash", long_name}) {
+  for (const std::string& name :
+       std::vector<std::string>{"with space", "new\nline", "quote'\"", "-dash", long_name}) {
     write(at(name), name);
   }
   write(at("bad\xff.txt"), "raw bytes");
@@ -133,7 +134,8 @@ TEST_F(RemoteFiles, OpensOnlyTextTheEditorCanSaveUnchanged) {
 
 TEST_F(RemoteFiles, SavesThroughATemporaryFileKeepingTheModeButNotTheOwner) {
   write(at("app.conf"), "old\n");
-  ASSERT_EQ(::chown(at("app.conf").c_str(), 1234, 1234), 0);  // before the mode: chown clears set-user-ID
+  ASSERT_EQ(::chown(at("app.conf").c_str(), 1234, 1234),
+            0);  // before the mode: chown clears set-user-ID
   fs::permissions(at("app.conf"), static_cast<fs::perms>(04755));
 
   auto saved = invoke("write_remote_file",

@@ -76,8 +76,8 @@ SecuritySnapshot run_script_with_apt_listing(const std::string& listing_fixture)
   write_tool("uname", "echo 6.1.0-18-amd64");
   write_tool("docker", "echo 'Docker version 24.0.7, build afdd53b'");
   // security.sh is embedded as it stands.
-  const std::string command = "PATH='" + bin.string() + ":/usr/bin:/bin' sh '" QM_SOURCE_DIR
-                              "/src/screens/security.sh'";
+  const std::string command =
+      "PATH='" + bin.string() + ":/usr/bin:/bin' sh '" QM_SOURCE_DIR "/src/screens/security.sh'";
   std::string output;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[4096];
