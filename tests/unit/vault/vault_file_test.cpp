@@ -182,7 +182,10 @@ class VaultFileTest : public ::testing::Test {
   // Names of the temporary files a write of `vault` could leave behind in its folder.
   static std::vector<std::string> leftovers(const fs::path& vault) {
     std::vector<std::string> found;
-    std::string prefix = "." + vault.filename().string() + ".";
+    // Appended piece by piece: GCC 12 at -O3 takes "." + string&& for an overlapping copy.
+    std::string prefix = ".";
+    prefix += vault.filename().string();
+    prefix += '.';
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(vault.parent_path(), ec)) {
       std::string name = entry.path().filename().string();
