@@ -337,4 +337,26 @@ export async function startTestSshd() {
   };
 }
 
+// In a fresh window: adds the booted `server` as `user` (with its sudo password), creates the
+// vault with `master`, trusts the host key on first contact and waits for the overview.
+export async function connectBootedServer(session, server, user, master) {
+  await session.click(".hero [data-action=server-new]");
+  await session.type("#sf-name", "booted");
+  await session.type("#sf-host", server.host);
+  await session.type("#sf-port", String(server.port));
+  await session.type("#sf-username", user);
+  await session.type("#sf-password", server.password(user));
+  await session.type("#sf-sudo", server.password(user));
+  await session.click("[data-modal=server] button[type=submit]");
+  await session.waitFor("return document.querySelector('.dialog-master') !== null", "the vault setup dialog");
+  await session.type(".dialog-master [data-dialog-field=password]", master);
+  await session.type(".dialog-master [data-dialog-field=confirm]", master);
+  await session.click(".dialog-master button[type=submit]");
+  await session.waitFor("return document.querySelector('[data-action=connect]') !== null", "the idle overview");
+  await session.click("[data-action=connect]");
+  await session.waitFor("return document.querySelector('.dialog-hostUnknown') !== null", "the first-contact dialog", 30000);
+  await session.click(".dialog-hostUnknown button[type=submit]");
+  await session.waitFor("return document.querySelectorAll('.overview .gauge').length === 3", "the overview", 30000);
+}
+
 export { waitFor };

@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import path from "node:path";
-import { isolatedEnv, ensureDisplay, startWebDriver, resultsDir } from "./harness.mjs";
+import { isolatedEnv, ensureDisplay, startWebDriver, resultsDir, connectBootedServer } from "./harness.mjs";
 import { startTestServer } from "./test-server.mjs";
 
 const MASTER = "correct horse 1";
@@ -55,23 +55,7 @@ before(async () => {
   await session.waitFor("return document.querySelector('#app')?.getAttribute('aria-busy') === 'false'", "the page to start");
   await session.execute(spyScript);
   // The password-sudo user, its password stored as the sudo password too.
-  await session.click(".hero [data-action=server-new]");
-  await session.type("#sf-name", "booted");
-  await session.type("#sf-host", server.host);
-  await session.type("#sf-port", String(server.port));
-  await session.type("#sf-username", USER);
-  await session.type("#sf-password", server.password(USER));
-  await session.type("#sf-sudo", server.password(USER));
-  await session.click("[data-modal=server] button[type=submit]");
-  await session.waitFor("return document.querySelector('.dialog-master') !== null", "the vault setup dialog");
-  await session.type(".dialog-master [data-dialog-field=password]", MASTER);
-  await session.type(".dialog-master [data-dialog-field=confirm]", MASTER);
-  await session.click(".dialog-master button[type=submit]");
-  await session.waitFor("return document.querySelector('[data-action=connect]') !== null", "the idle overview");
-  await session.click("[data-action=connect]");
-  await session.waitFor("return document.querySelector('.dialog-hostUnknown') !== null", "the first-contact dialog", 30000);
-  await session.click(".dialog-hostUnknown button[type=submit]");
-  await session.waitFor("return document.querySelectorAll('.overview .gauge').length === 3", "the overview", 30000);
+  await connectBootedServer(session, server, USER, MASTER);
 });
 
 after(async () => {
