@@ -91,6 +91,10 @@ struct U32 {
   std::string_view key;
   std::uint32_t operator()(const Args& args) const { return args.u32(key); }
 };
+struct OptionalU32 {
+  std::string_view key;
+  std::optional<std::uint32_t> operator()(const Args& args) const { return args.optional_u32(key); }
+};
 struct OptionalInteger {
   std::string_view key;
   std::optional<std::int64_t> operator()(const Args& args) const {

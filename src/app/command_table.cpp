@@ -7,6 +7,8 @@
 #include "files/transfers.h"
 #include "screens/accounts.h"
 #include "screens/authorized_keys.h"
+#include "screens/compose.h"
+#include "screens/containers.h"
 #include "screens/cron.h"
 #include "screens/disk.h"
 #include "screens/firewall.h"
@@ -132,6 +134,25 @@ void register_commands(Dispatcher& d, AppState& state, EventSink& events) {
                        checked(check_package_name, get_package_details), arg::String{"name"}));
   d.add(server_command("package_action", state, checked(package_action_line, run_package_action),
                        arg::String{"action"}, arg::OptionalString{"name"}));
+  d.add(server_command("get_docker", state, checked(check_docker_listing, get_docker),
+                       arg::String{"section"}, arg::Unsigned{"offset"}, arg::Unsigned{"limit"}));
+  d.add(server_command("docker_action", state, checked(check_docker_action, docker_action),
+                       arg::String{"action"}, arg::String{"target"}));
+  d.add(server_command("container_exec", state, checked(check_container, container_exec),
+                       arg::String{"container"}));
+  d.add(server_command("docker_logs", state, checked(check_docker_logs, docker_logs),
+                       arg::String{"container"}, arg::U32{"lines"}, arg::OptionalString{"since"}));
+  d.add(server_command("docker_inspect", state, checked(check_docker_inspect, docker_inspect),
+                       arg::String{"target"}, arg::String{"kind"}));
+  d.add(server_command("docker_pull", state, checked(check_image, docker_pull),
+                       arg::String{"image"}));
+  d.add(server_command("docker_create", state, checked(check_docker_create, docker_create),
+                       arg::Record{"input", decode_docker_create}));
+  d.add(server_command("get_compose_projects", state, get_compose_projects));
+  d.add(server_command("compose_action", state, checked(check_compose_action, compose_action),
+                       arg::String{"path"}, arg::String{"action"}, arg::OptionalString{"service"},
+                       arg::OptionalString{"command"}, arg::OptionalU32{"lines"},
+                       arg::OptionalString{"since"}));
   d.add(server_command("get_cron_jobs", state, get_cron_jobs));
   d.add(server_command("save_cron_job", state, checked(check_cron_job_input, save_cron_job),
                        arg::Record{"input", decode_cron_job_input}));

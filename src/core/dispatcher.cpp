@@ -192,6 +192,12 @@ std::uint32_t Args::u32(std::string_view key) const {
   });
 }
 
+std::optional<std::uint32_t> Args::optional_u32(std::string_view key) const {
+  auto found = m_object.find(key);
+  if (found == m_object.end() || found->is_null()) return std::nullopt;
+  return u32(key);
+}
+
 std::uint64_t Args::unsigned_number(std::string_view key) const {
   return decode_with<std::uint64_t>(key, [](const Json& v) {
     return decode_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "usize");

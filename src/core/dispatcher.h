@@ -56,6 +56,8 @@ class Args {
   bool boolean(std::string_view key) const;
   std::uint16_t u16(std::string_view key) const;
   std::uint32_t u32(std::string_view key) const;
+  // None for null and absence.
+  std::optional<std::uint32_t> optional_u32(std::string_view key) const;
   std::uint64_t unsigned_number(std::string_view key) const;
   // Any whole number, or none for null and absence; numbers past the signed 64-bit range read as
   // its nearest end, for the command's own range check to refuse.

@@ -35,6 +35,7 @@ struct Connection {
 
   SshSession session;
   std::optional<ServerCapabilities> capabilities;  // probed on first need
+  std::optional<std::string> container_runtime;    // "docker" or "podman", chosen on first need
 };
 using SharedConnection = std::shared_ptr<Guarded<Connection>>;
 

@@ -96,6 +96,14 @@ class ServerCall {
   [[nodiscard]] Result<ServerCapabilities> capabilities();
   // Replaces the kept copy, for a command that learnt them on its own way.
   void keep_capabilities(ServerCapabilities capabilities);
+  // The container runtime chosen on this connection ("docker" or "podman"), none before the first
+  // container command; it is forgotten with the connection.
+  const std::optional<std::string>& container_runtime() const {
+    return m_connection.container_runtime;
+  }
+  void keep_container_runtime(std::string runtime) {
+    m_connection.container_runtime = std::move(runtime);
+  }
 
  private:
   Connection& m_connection;
