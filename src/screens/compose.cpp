@@ -193,6 +193,10 @@ Json to_json(const ComposeProject& project) {
   return json;
 }
 
+std::string_view compose_discovery_script() {
+  return embedded::kComposeScript;
+}
+
 std::string compose_project_name(std::string_view path) {
   auto parts = split_fields(path, '/');
   if (!parts.empty()) parts.pop_back();
@@ -254,7 +258,7 @@ std::string compose_command_line(std::string_view path, std::string_view argumen
 
 Result<std::vector<ComposeProject>> get_compose_projects(ServerCall& call) {
   const auto output =
-      TRY(call.script(embedded::kComposeScript, {}, kDiscoveryCap, kDiscoveryTimeout));
+      TRY(call.script(compose_discovery_script(), {}, kDiscoveryCap, kDiscoveryTimeout));
   return read_compose_projects(output);
 }
 

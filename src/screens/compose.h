@@ -33,6 +33,9 @@ struct ComposeProject {
 };
 Json to_json(const ComposeProject& project);
 
+// The discovery script (compose.sh beside this file) as it is sent.
+[[nodiscard]] std::string_view compose_discovery_script();
+
 // The discovery script's output; never fails (what it cannot read is left out).
 [[nodiscard]] std::vector<ComposeProject> read_compose_projects(std::string_view output);
 // The project name for a Compose file path: the folder holding it, else "compose".

@@ -311,6 +311,10 @@ Result<DockerPage> read_docker_listing(std::string_view output, std::string runt
   return page;
 }
 
+std::string_view docker_listing_script() {
+  return embedded::kContainersScript;
+}
+
 // --- Choosing the runtime --------------------------------------------------------------------
 
 Result<std::string> select_container_runtime(ServerCall& call) {
@@ -365,7 +369,7 @@ Result<DockerListing> check_docker_listing(const std::string& section, std::uint
 Result<DockerPage> get_docker(ServerCall& call, const DockerListing& listing) {
   auto runtime = TRY(select_container_runtime(call));
   const auto output = TRY(call.escalating_script(
-      embedded::kContainersScript,
+      docker_listing_script(),
       {runtime, listing.section, std::to_string(listing.offset), std::to_string(listing.limit)},
       kListingCap));
   return read_docker_listing(output, std::move(runtime), listing.section, listing.limit);

@@ -109,6 +109,9 @@ struct StatPair {
 [[nodiscard]] Result<DockerPage> read_docker_listing(std::string_view output, std::string runtime,
                                                      std::string section, std::size_t limit);
 
+// The listing script (containers.sh beside this file) as it is sent.
+[[nodiscard]] std::string_view docker_listing_script();
+
 // --- Choosing the runtime --------------------------------------------------------------------
 
 // "docker" or "podman": the connection's earlier choice, else the first installed one that

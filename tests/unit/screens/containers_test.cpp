@@ -8,8 +8,6 @@
 #include "app/command_table.h"
 #include "app/startup.h"
 #include "core/json.h"
-#include "embedded/screens/compose.sh.h"
-#include "embedded/screens/containers.sh.h"
 #include "screens/compose.h"
 #include "screens/containers.h"
 #include "screens/fixture_file.h"
@@ -196,7 +194,7 @@ TEST(DockerListing, StatisticsMatchByIdOrNameButNeverByEmptiness) {
 }
 
 TEST(ContainerScripts, TheListingScriptIsSentAsWritten) {
-  const std::string_view script = embedded::kContainersScript;
+  const std::string_view script = docker_listing_script();
   EXPECT_TRUE(script.starts_with("\nruntime=$1\nsection=$2\n"));
   EXPECT_NE(script.find("end=$((offset + limit + 1))\n\ncase \"$section\" in\n"),
             std::string_view::npos);
@@ -204,9 +202,9 @@ TEST(ContainerScripts, TheListingScriptIsSentAsWritten) {
             std::string_view::npos);
   EXPECT_TRUE(script.ends_with("  fi\nfi"));
   EXPECT_EQ(std::ranges::count(script, '\n'), 38);  // 36 lines, three empty ones, no final break
-  EXPECT_TRUE(std::string_view(embedded::kComposeScript).starts_with("runner=''; mode='none'\n"));
-  EXPECT_TRUE(std::string_view(embedded::kComposeScript).ends_with("done\nexit 0"));
-  EXPECT_EQ(std::ranges::count(std::string_view(embedded::kComposeScript), '\n'), 18);
+  EXPECT_TRUE(std::string_view(compose_discovery_script()).starts_with("runner=''; mode='none'\n"));
+  EXPECT_TRUE(std::string_view(compose_discovery_script()).ends_with("done\nexit 0"));
+  EXPECT_EQ(std::ranges::count(std::string_view(compose_discovery_script()), '\n'), 18);
 }
 
 TEST(ContainerCommandLines, EveryValueIsOneWord) {
