@@ -44,7 +44,22 @@ struct RawProject {
   std::string running;
 };
 
-// A YAML node as JSON: mappings as objects, sequences as arrays, every scalar as a string.
+// A plain (unquoted) YAML scalar as YAML 1.2's core schema reads it: null, a boolean, a number, or
+// else a string. Quoted scalars are always strings.
+Json yaml_scalar(const YAML::Node& node) {
+  const std::string& text = node.Scalar();
+  if (node.Tag() != "?") return text;
+  if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") {
+    return nullptr;
+  }
+  if (text == "true" || text == "True" || text == "TRUE") return true;
+  if (text == "false" || text == "False" || text == "FALSE") return false;
+  if (const auto whole = parse_number<std::int64_t>(text)) return *whole;
+  if (const auto real = parse_number<double>(text)) return *real;
+  return text;
+}
+
+// A YAML node as JSON: mappings as objects, sequences as arrays, scalars by yaml_scalar.
 Json yaml_to_json(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Map: {
@@ -61,7 +76,7 @@ Json yaml_to_json(const YAML::Node& node) {
       return array;
     }
     case YAML::NodeType::Scalar:
-      return node.Scalar();
+      return yaml_scalar(node);
     default:
       return nullptr;
   }

@@ -8,9 +8,9 @@
 #include "app/command_table.h"
 #include "app/startup.h"
 #include "core/json.h"
+#include "fixture_file.h"
 #include "screens/compose.h"
 #include "screens/containers.h"
-#include "screens/fixture_file.h"
 #include "support/no_events.h"
 #include "support/temp_dir.h"
 
@@ -273,7 +273,9 @@ TEST(ContainerCommandLines, CreateBuildsTheRunLine) {
             "podman run -d --rm --memory '512m' --cpus '1.5' -p '1:2' -e 'A=it'\\''s' "
             "-v '/srv/x y:/data' --network 'back' 'busy box' sh -lc 'echo $HOME; id'");
 
-  EXPECT_EQ(check_docker_create(DockerCreateInput{.image = " \t"}).error(), "Enter a Docker image");
+  DockerCreateInput blank;
+  blank.image = " \t";
+  EXPECT_EQ(check_docker_create(blank).error(), "Enter a Docker image");
   const auto decoded = decode_docker_create(
       Json{{"image", "x"}, {"ports", {"1:1"}}, {"detached", true}, {"memoryLimit", "1g"}});
   EXPECT_EQ(decoded.ports, std::vector<std::string>{"1:1"});

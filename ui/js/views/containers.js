@@ -25,7 +25,8 @@ const SECTIONS = [
   ["volumes", "Volumes"],
   ["networks", "Networks"],
 ];
-const CONFIRMED = new Set(["rm", "rmi", "volume-rm", "network-rm"]);
+// Removals ask first, and so does stop, which takes a running service away.
+const CONFIRMED = new Set(["stop", "rm", "rmi", "volume-rm", "network-rm"]);
 const RESTART_POLICIES = [
   ["no", "No restart"],
   ["unless-stopped", "Unless stopped"],
