@@ -92,7 +92,9 @@ TEST_F(BootedContainers, PagesAndLifecycle) {
   auto paused = listing(id, "containers", 0, 60);
   ASSERT_TRUE(paused);
   for (const auto& container : (*paused)["containers"]) {
-    if (container["name"] == target) EXPECT_EQ(container["state"], "paused");
+    if (container["name"] == target) {
+      EXPECT_EQ(container["state"], "paused");
+    }
   }
   ASSERT_TRUE(act(id, "unpause", target));
   EXPECT_EQ(inspect("{{.State.Status}}", target), "running");
