@@ -26,14 +26,16 @@ constexpr auto kConnectTimeout = std::chrono::seconds(12);
 constexpr auto kIoTimeout = std::chrono::seconds(35);
 constexpr long kSessionTimeoutMs = 35'000;
 
-// Phrases of the login failures below that another attempt cannot mend: a refused password or
-// key, a missing secret or key file. Compared in lower case with the whole error text.
-constexpr std::array<std::string_view, 5> kFinalLoginPhrases{
+// Phrases of the failures that another attempt cannot mend: a refused password or key, a
+// missing secret or key file, a host key the user revoked. Compared in lower case with the whole
+// error text.
+constexpr std::array<std::string_view, 6> kFinalLoginPhrases{
     "authentication failed",        // "Password authentication failed for", "SSH key ..."
     "authentication was rejected",  // "SSH authentication was rejected by"
     "no password is stored",        // "No password is stored for"
     "private key does not exist",   // "The SSH private key does not exist"
     "choose an ssh private key",    // "Choose an SSH private key for"
+    "has been revoked in ~/.ssh/known_hosts",
 };
 
 // A stored secret; an empty one counts as none.
