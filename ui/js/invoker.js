@@ -66,12 +66,13 @@ async function runOnce(command, args, { timeoutMs, timeoutMessage }) {
 async function trustHostKey(error, serverId) {
   const changed = error.kind === "hostKeyMismatch";
   if (!(await hostKeyDialog(error))) throw new OperationCancelledError();
-  await invoke(changed ? "replace_host_key" : "accept_host_key", {
+  // An operation of its own: the banner's cancel ends it while it reconnects to the server.
+  await runOnce(changed ? "replace_host_key" : "accept_host_key", {
     serverId,
     expectedHost: error.host,
     expectedPort: error.port,
     expectedFingerprint: changed ? error.newFingerprint : error.fingerprint,
-  });
+  }, {});
 }
 
 // Runs a command. Options: `timeoutMs` cancels the operation after that long (its time in
