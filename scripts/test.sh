@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds Quillmere and runs every test: the C++ unit and loopback-SSH tests, the C++ tests on
 # booted Debian 12 test servers, the end-to-end tests of the window (Xvfb + WebKitWebDriver) and of
-# browser mode (headless Chromium), and the C++ tests that need no test server again under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Needs root (the test servers run under systemd-nspawn) and about
-# 1 GB under /var/cache for their image. Ends by checking that the test servers left nothing on
+# browser mode (headless Chromium), the fuzz targets for a few seconds each, and the C++ tests that
+# need no test server again under AddressSanitizer and UndefinedBehaviorSanitizer. Needs root (the
+# test servers run under systemd-nspawn) and about 1 GB under /var/cache for their image. Ends by checking that the test servers left nothing on
 # this host, and prints how long each phase took.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -67,6 +67,9 @@ mapfile -t remote_scripts < <(cd "$root" && git ls-files 'src/*.sh')
 if ((${#remote_scripts[@]})); then
   (cd "$root" && shellcheck -s sh -e SC1090,SC2012 "${remote_scripts[@]}")
 fi
+
+phase "Fuzz targets, a few seconds each"
+"$root/scripts/fuzz.sh" 3
 
 phase "Page logic"
 (cd "$root" && node --test tests/page/)

@@ -73,14 +73,20 @@ void register_commands(Dispatcher& d, AppState& state, EventSink& events) {
            auto host = args.string("expectedHost");
            auto port = args.u16("expectedPort");
            auto fingerprint = args.string("expectedFingerprint");
-           return as_json(replace_host_key(state, server_id, host, port, fingerprint));
+           // The page's operation: cancelling it ends a reconnect to a silent server.
+           const OperationRegistration operation(args.optional_operation_id());
+           return as_json(
+               replace_host_key(state, server_id, host, port, fingerprint, operation.token()));
          }});
   d.add({"accept_host_key", Mode::Spawned, [&state](const Args& args) {
            auto server_id = args.string("serverId");
            auto host = args.string("expectedHost");
            auto port = args.u16("expectedPort");
            auto fingerprint = args.string("expectedFingerprint");
-           return as_json(accept_host_key(state, server_id, host, port, fingerprint));
+           // The page's operation: cancelling it ends a reconnect to a silent server.
+           const OperationRegistration operation(args.optional_operation_id());
+           return as_json(
+               accept_host_key(state, server_id, host, port, fingerprint, operation.token()));
          }});
   d.add(server_command("get_dashboard", state, get_dashboard));
   // Disk usage, security and maintenance, firewall, authorized keys.

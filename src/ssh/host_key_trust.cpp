@@ -18,7 +18,6 @@
 
 #include "core/text.h"
 #include "ssh/host_keys.h"
-#include "ssh/libssh2_handles.h"
 
 namespace qm {
 namespace fs = std::filesystem;
@@ -98,9 +97,10 @@ std::vector<ServerProfile> candidates(const std::vector<ServerProfile>& chain,
 
 // A handshake with one profile of the chain, reached the way a connection reaches it: the
 // bastions beyond it are logged in to, their own keys checked on the way.
-Result<SshSession> reach(const ServerProfile& profile, const SessionSources& sources) {
+Result<SshSession> reach(const ServerProfile& profile, const SessionSources& sources,
+                         const CancelToken& token) {
   BastionChain chain{profile.id};
-  return open_transport(profile, chain, sources, nullptr);
+  return open_transport(profile, chain, sources, token);
 }
 
 struct PresentedKey {
@@ -139,7 +139,7 @@ Result<> ensure_ssh_dir(const fs::path& dir) {
 }
 
 // One write, so the line lands whole after whatever other programs append; a line cut short is
-// taken back, because one broken line makes the whole file unreadable for verification.
+// taken back.
 Result<> append_line(const fs::path& path, std::string_view line) {
   FileDescriptor file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (file.get() < 0) {
@@ -148,7 +148,7 @@ Result<> append_line(const fs::path& path, std::string_view line) {
   struct stat before {};
   if (::fstat(file.get(), &before) != 0) return fail(fmt::format(kSaveFailure, errno_text(errno)));
   // A file whose last line has no line break would swallow the new line into it, breaking both
-  // entries (and with them the whole file for libssh2): start on a line of our own.
+  // entries: start on a line of our own.
   std::string text(line);
   char last = '\n';
   if (before.st_size > 0 && ::pread(file.get(), &last, 1, before.st_size - 1) == 1 &&
@@ -170,69 +170,10 @@ Result<> append_line(const fs::path& path, std::string_view line) {
   return {};
 }
 
-// Removes every entry about host:port, hashed or plain, whatever key it holds. After a deletion
-// the search goes on from the entry before it: everything up to there was already looked at.
-Result<> remove_entries(LIBSSH2_SESSION* session, LIBSSH2_KNOWNHOSTS* hosts,
-                        const std::string& host, std::uint16_t port, std::string_view key_blob) {
-  libssh2_knownhost* previous = nullptr;
-  while (true) {
-    libssh2_knownhost* entry = nullptr;
-    const int rc = libssh2_knownhost_get(hosts, &entry, previous);
-    if (rc == 1) return {};
-    if (rc < 0) {
-      return fail(fmt::format("Could not inspect saved SSH host keys: {}", ssh_error(session)));
-    }
-    if (!entry_concerns_host(session, hosts, entry, host, port, key_blob)) {
-      previous = entry;
-      continue;
-    }
-    if (libssh2_knownhost_del(hosts, entry) != 0) {
-      return fail(fmt::format("Could not remove the old SSH host key: {}", ssh_error(session)));
-    }
-  }
-}
-
-// libssh2's known_hosts type bits for the key type its session reports.
-int known_host_key_bits(int hostkey_type) {
-  switch (hostkey_type) {
-    case LIBSSH2_HOSTKEY_TYPE_RSA:
-      return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
-    case LIBSSH2_HOSTKEY_TYPE_DSS:
-      return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256:
-      return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384:
-      return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521:
-      return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
-    case LIBSSH2_HOSTKEY_TYPE_ED25519:
-      return LIBSSH2_KNOWNHOST_KEY_ED25519;
-    default:
-      return 0;
-  }
-}
-
-Result<> record_key(LIBSSH2_SESSION* session, LIBSSH2_KNOWNHOSTS* hosts, const std::string& host,
-                    std::uint16_t port, const PresentedKey& key) {
-  const int key_bits = known_host_key_bits(key.type);
-  // libssh2 writes no line for a key type it cannot name, so there is nothing to record.
-  if (key_bits == 0) return fail(fmt::format(kRecordFailure, "unsupported key type"));
-  const std::string name = known_hosts_name(host, port);
-  constexpr std::string_view kComment = "replaced by Quillmere";
-  if (libssh2_knownhost_addc(hosts, name.c_str(), nullptr, key.blob.data(), key.blob.size(),
-                             kComment.data(), kComment.size(),
-                             LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | key_bits,
-                             nullptr) != 0) {
-    return fail(fmt::format(kRecordFailure, ssh_error(session)));
-  }
-  return {};
-}
-
-// The collection goes to a new file beside the old one, which a rename then puts in its place:
-// a write that fails half-way leaves the user's file as it was. The new file keeps the old one's
+// The new text goes to a file beside the old one, which a rename then puts in its place: a write
+// that fails half-way leaves the user's file as it was. The new file keeps the old one's
 // permissions.
-Result<> write_known_hosts(LIBSSH2_SESSION* session, LIBSSH2_KNOWNHOSTS* hosts,
-                           const fs::path& path) {
+Result<> write_known_hosts(const fs::path& path, std::string_view text) {
   std::string temporary = path.string() + ".quillmere-XXXXXX";
   FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (file.get() < 0) return fail(fmt::format(kSaveFailure, errno_text(errno)));
@@ -248,10 +189,12 @@ Result<> write_known_hosts(LIBSSH2_SESSION* session, LIBSSH2_KNOWNHOSTS* hosts,
   if (::stat(path.c_str(), &old) == 0 && ::fchmod(file.get(), old.st_mode & 07777) != 0) {
     return fail(fmt::format(kSaveFailure, errno_text(errno)));
   }
-  if (libssh2_knownhost_writefile(hosts, temporary.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) != 0) {
-    return fail(fmt::format(kSaveFailure, ssh_error(session)));
+  while (!text.empty()) {
+    const ssize_t written = ::write(file.get(), text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return fail(fmt::format(kSaveFailure, errno_text(errno)));
+    text.remove_prefix(static_cast<std::size_t>(written));
   }
-  // libssh2 wrote through its own stream and closed it; the data is on the same file.
   if (::fsync(file.get()) != 0) return fail(fmt::format(kSaveFailure, errno_text(errno)));
   if (file.close() != 0) return fail(fmt::format(kSaveFailure, errno_text(errno)));
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -279,7 +222,7 @@ Result<std::string> host_key_algorithm(std::string_view key_blob) {
 
 Result<> accept_host_key(const SessionSources& sources, const std::string& server_id,
                          const std::string& expected_host, std::uint16_t expected_port,
-                         const std::string& expected_fingerprint) {
+                         const std::string& expected_fingerprint, const CancelToken& token) {
   const auto chain = TRY(bastion_chain(sources, server_id));
   const auto found = candidates(chain, expected_host, expected_port);
   if (found.empty()) return fail(std::string(kPromptStale));
@@ -287,7 +230,7 @@ Result<> accept_host_key(const SessionSources& sources, const std::string& serve
 
   PresentedKey key;
   {
-    auto session = TRY(reach(candidate, sources));
+    auto session = TRY(reach(candidate, sources, token));
     key = TRY(presented_key(session.get()));
   }
   const std::string presented = host_key_fingerprint(key.blob);
@@ -298,26 +241,33 @@ Result<> accept_host_key(const SessionSources& sources, const std::string& serve
         candidate.host, expected_fingerprint, presented));
   }
 
+  TRY(check_cancelled(token));
   const fs::path path = TRY(known_hosts_file());
   TRY(ensure_ssh_dir(path.parent_path()));
   const std::string algorithm = TRY(host_key_algorithm(key.blob));
+  const std::string name = known_hosts_name(candidate.host, candidate.port);
   const std::string line =
-      fmt::format("{} {} {} added by Quillmere\n", known_hosts_name(candidate.host, candidate.port),
-                  algorithm, base64(key.blob));
+      fmt::format("{} {} {} added by Quillmere\n", name, algorithm, base64(key.blob));
   const std::lock_guard lock(g_known_hosts_edits);
+  // A key the user revoked stays refused, however the prompt was answered.
+  const std::string text = TRY(read_known_hosts(path));
+  if (check_host_key(text, candidate.host, candidate.port, key.blob).verdict ==
+      KnownHostVerdict::Revoked) {
+    return fail(revoked_host_key_text(candidate.host, candidate.port));
+  }
   return append_line(path, line);
 }
 
 Result<> replace_host_key(const SessionSources& sources, const std::string& server_id,
                           const std::string& expected_host, std::uint16_t expected_port,
-                          const std::string& expected_fingerprint) {
+                          const std::string& expected_fingerprint, const CancelToken& token) {
   const auto chain = TRY(bastion_chain(sources, server_id));
   std::optional<SshSession> session;
   const ServerProfile* target = nullptr;
   PresentedKey key;
   const auto found = candidates(chain, expected_host, expected_port);
   for (const ServerProfile& candidate : found) {
-    auto connected = TRY(reach(candidate, sources));
+    auto connected = TRY(reach(candidate, sources, token));
     auto presented = TRY(presented_key(connected.get()));
     if (host_key_fingerprint(presented.blob) == expected_fingerprint) {
       session = std::move(connected);
@@ -330,42 +280,49 @@ Result<> replace_host_key(const SessionSources& sources, const std::string& serv
     TRY(verify_host_key(connected.get(), candidate.host, candidate.port));
   }
   if (!session) return fail(std::string(kPromptStale));
-  LIBSSH2_SESSION* const handle = session->get();
+  session.reset();
+  TRY(check_cancelled(token));
 
   const fs::path path = TRY(known_hosts_file());
-  KnownHostsHandle hosts(libssh2_knownhost_init(handle));
-  if (!hosts) {
-    return fail(fmt::format("Could not initialize SSH host verification: {}", ssh_error(handle)));
+  const std::string name = known_hosts_name(target->host, target->port);
+  if (!is_plain_host_name(name)) {
+    return fail(fmt::format(kRecordFailure, "the host name holds characters known_hosts cannot"));
   }
+  const std::string algorithm = TRY(host_key_algorithm(key.blob));
   const std::lock_guard lock(g_known_hosts_edits);
-  TRY(read_known_hosts(handle, hosts.get(), path));
+  const std::string text = TRY(read_known_hosts(path));
   // The user was shown a changed key; if the file no longer records any key for the host, it was
   // edited since, and what they agreed to replace is gone.
-  const int outcome = check_known_host(hosts.get(), target->host, target->port, key.blob);
-  if (outcome != LIBSSH2_KNOWNHOST_CHECK_MATCH && outcome != LIBSSH2_KNOWNHOST_CHECK_MISMATCH) {
+  const KnownHostVerdict verdict =
+      check_host_key(text, target->host, target->port, key.blob).verdict;
+  if (verdict == KnownHostVerdict::Revoked) {
+    return fail(revoked_host_key_text(target->host, target->port));
+  }
+  if (verdict != KnownHostVerdict::Trusted && verdict != KnownHostVerdict::Changed) {
     return fail(fmt::format(
         "The saved SSH host key for {} changed before it could be replaced. Connect again to "
         "review it.",
         target->host));
   }
-  TRY(remove_entries(handle, hosts.get(), target->host, target->port, key.blob));
+  std::string edited = remove_known_host(text, name);
+  if (!edited.empty() && edited.back() != '\n') edited.push_back('\n');
+  edited += fmt::format("{} {} {} replaced by Quillmere\n", name, algorithm, base64(key.blob));
   TRY(ensure_ssh_dir(path.parent_path()));
-  TRY(record_key(handle, hosts.get(), target->host, target->port, key));
-  return write_known_hosts(handle, hosts.get(), path);
+  return write_known_hosts(path, edited);
 }
 
 Result<> accept_host_key(LocalData& data, const std::string& server_id,
                          const std::string& expected_host, std::uint16_t expected_port,
-                         const std::string& expected_fingerprint) {
+                         const std::string& expected_fingerprint, const CancelToken& token) {
   return accept_host_key(session_sources(data), server_id, expected_host, expected_port,
-                         expected_fingerprint);
+                         expected_fingerprint, token);
 }
 
 Result<> replace_host_key(LocalData& data, const std::string& server_id,
                           const std::string& expected_host, std::uint16_t expected_port,
-                          const std::string& expected_fingerprint) {
+                          const std::string& expected_fingerprint, const CancelToken& token) {
   return replace_host_key(session_sources(data), server_id, expected_host, expected_port,
-                          expected_fingerprint);
+                          expected_fingerprint, token);
 }
 
 }  // namespace qm

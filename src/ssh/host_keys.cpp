@@ -5,11 +5,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <cstdlib>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <system_error>
-#include <vector>
 
 #include "core/error_object.h"
 #include "core/home.h"
@@ -24,118 +25,6 @@ namespace {
 // A host name that is not UTF-8 must not turn verification into an exception.
 std::string compact(const Json& payload) {
   return payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// No key type in the mask: libssh2 then compares the presented key with the stored keys of every
-// type, so a server that moved from RSA to Ed25519 shows up as changed rather than as new.
-constexpr int kTypeMask = LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW;
-
-// The value of one base64 character, or -1 outside the standard alphabet.
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64, with or without its padding. Anything else (other characters, a padding in
-// the middle, a length no encoder produces) is no key at all.
-std::optional<std::string> decode_base64(std::string_view text) {
-  std::size_t padding = 0;
-  while (!text.empty() && text.back() == '=' && padding < 2) {
-    text.remove_suffix(1);
-    ++padding;
-  }
-  if (text.size() % 4 == 1) return std::nullopt;
-  if (padding > 0 && (text.size() + padding) % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t bits = 0;
-  int bit_count = 0;
-  for (const char c : text) {
-    const int value = base64_value(c);
-    if (value < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(value);
-    bit_count += 6;
-    if (bit_count >= 8) {
-      bit_count -= 8;
-      out.push_back(static_cast<char>((bits >> bit_count) & 0xFF));
-      bits &= (1u << bit_count) - 1;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-// libssh2 turns any port it is given into "[host]:port" and then also tries the bare host, so an
-// entry for port 22 would vouch for the same host's every other port. OpenSSH keeps the ports
-// apart; handing libssh2 the finished name with no port does the same.
-int check_known_host(LIBSSH2_KNOWNHOSTS* hosts, const std::string& host, std::uint16_t port,
-                     std::string_view key_blob) {
-  const std::string name = known_hosts_name(host, port);
-  return libssh2_knownhost_checkp(hosts, name.c_str(), -1, key_blob.data(), key_blob.size(),
-                                  kTypeMask, nullptr);
-}
-
-namespace {
-
-// The entry as one known_hosts line (newline included), as libssh2 would write it.
-std::optional<std::string> entry_line(LIBSSH2_KNOWNHOSTS* hosts, libssh2_knownhost* entry) {
-  std::string buffer(128, '\0');
-  while (true) {
-    std::size_t written = 0;
-    const int rc = libssh2_knownhost_writeline(hosts, entry, buffer.data(), buffer.size(), &written,
-                                               LIBSSH2_KNOWNHOST_FILE_OPENSSH);
-    if (rc == 0) {
-      buffer.resize(std::min(written, buffer.size()));
-      return buffer;
-    }
-    if (rc != LIBSSH2_ERROR_BUFFER_TOO_SMALL) return std::nullopt;
-    buffer.resize(std::max(buffer.size() * 2, written + 1));
-  }
-}
-
-}  // namespace
-
-Result<> read_known_hosts(LIBSSH2_SESSION* session, LIBSSH2_KNOWNHOSTS* hosts,
-                          const fs::path& path) {
-  constexpr std::string_view kReadFailure = "Could not read ~/.ssh/known_hosts: {}";
-  std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  if (status.type() == fs::file_type::not_found) return {};
-  if (error) return fail(fmt::format(kReadFailure, error.message()));
-  // libssh2 opens a directory without complaint and finds no lines in it; passing that off as
-  // an empty file would ask the user to trust keys they may well have recorded.
-  if (fs::is_directory(status)) {
-    return fail(
-        fmt::format(kReadFailure, std::make_error_code(std::errc::is_a_directory).message()));
-  }
-  if (libssh2_knownhost_readfile(hosts, path.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) < 0) {
-    return fail(fmt::format(kReadFailure, ssh_error(session)));
-  }
-  return {};
-}
-
-namespace {
-
-// Fingerprints of every key known_hosts records for host:port, in file order. libssh2 hands the
-// key of an entry back as the base64 text of the file; a text that is not base64 names no key.
-std::vector<std::string> recorded_fingerprints(LIBSSH2_SESSION* session, LIBSSH2_KNOWNHOSTS* hosts,
-                                               const std::string& host, std::uint16_t port,
-                                               std::string_view key_blob) {
-  std::vector<std::string> fingerprints;
-  libssh2_knownhost* entry = nullptr;
-  libssh2_knownhost* previous = nullptr;
-  while (libssh2_knownhost_get(hosts, &entry, previous) == 0) {
-    previous = entry;
-    if (!entry->key || !entry_concerns_host(session, hosts, entry, host, port, key_blob)) continue;
-    const auto blob = decode_base64(entry->key);
-    if (blob && !blob->empty()) fingerprints.push_back(host_key_fingerprint(*blob));
-  }
-  return fingerprints;
 }
 
 }  // namespace
@@ -184,22 +73,43 @@ std::optional<fs::path> known_hosts_path() {
   return *home / ".ssh" / "known_hosts";
 }
 
-bool entry_concerns_host(LIBSSH2_SESSION* session, LIBSSH2_KNOWNHOSTS* hosts,
-                         libssh2_knownhost* entry, const std::string& host, std::uint16_t port,
-                         std::string_view key_blob) {
-  // The entry's own name is no use: libssh2 gives none for a hashed entry. A collection holding
-  // just this entry, asked the question verify_host_key asks, recognises hashed names too.
-  if (!session || !hosts || !entry) return false;
-  const auto line = entry_line(hosts, entry);
-  if (!line) return false;
-  KnownHostsHandle single(libssh2_knownhost_init(session));
-  if (!single) return false;
-  if (libssh2_knownhost_readline(single.get(), line->data(), line->size(),
-                                 LIBSSH2_KNOWNHOST_FILE_OPENSSH) != 0) {
-    return false;
+Result<std::string> read_known_hosts(const fs::path& path) {
+  constexpr std::string_view kReadFailure = "Could not read ~/.ssh/known_hosts: {}";
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (status.type() == fs::file_type::not_found) return std::string();
+  if (error) return fail(fmt::format(kReadFailure, error.message()));
+  // A directory reads as no lines at all; passing that off as an empty file would ask the user
+  // to trust keys they may well have recorded.
+  if (fs::is_directory(status)) {
+    return fail(
+        fmt::format(kReadFailure, std::make_error_code(std::errc::is_a_directory).message()));
   }
-  const int outcome = check_known_host(single.get(), host, port, key_blob);
-  return outcome == LIBSSH2_KNOWNHOST_CHECK_MATCH || outcome == LIBSSH2_KNOWNHOST_CHECK_MISMATCH;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(fmt::format(kReadFailure, std::strerror(errno)));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return fail(fmt::format(kReadFailure, "the file could not be read to its end"));
+  return std::move(text).str();
+}
+
+KnownHostCheck check_host_key(std::string_view known_hosts_text, const std::string& host,
+                              std::uint16_t port, std::string_view key_blob) {
+  KnownHostCheck check =
+      check_known_hosts(known_hosts_text, known_hosts_name(host, port), key_blob);
+  if (check.verdict != KnownHostVerdict::Unknown || port == 22) return check;
+  const KnownHostCheck bare = check_known_hosts(known_hosts_text, host, key_blob);
+  if (bare.verdict == KnownHostVerdict::Trusted || bare.verdict == KnownHostVerdict::Revoked) {
+    check.verdict = bare.verdict;
+  }
+  return check;
+}
+
+std::string revoked_host_key_text(const std::string& host, std::uint16_t port) {
+  return fmt::format(
+      "The SSH host key presented by {} has been revoked in ~/.ssh/known_hosts and cannot be "
+      "trusted",
+      known_hosts_name(host, port));
 }
 
 Result<> verify_host_key(LIBSSH2_SESSION* session, const std::string& host, std::uint16_t port) {
@@ -211,17 +121,15 @@ Result<> verify_host_key(LIBSSH2_SESSION* session, const std::string& host, std:
 
   const auto path = known_hosts_path();
   if (!path) return fail("Could not locate your home directory for SSH host verification");
+  const std::string text = TRY(read_known_hosts(*path));
+  const KnownHostCheck check = check_host_key(text, host, port, key_blob);
 
-  KnownHostsHandle hosts(libssh2_knownhost_init(session));
-  if (!hosts) {
-    return fail(fmt::format("Could not initialize SSH host verification: {}", ssh_error(session)));
-  }
-  TRY(read_known_hosts(session, hosts.get(), *path));
-
-  switch (check_known_host(hosts.get(), host, port, key_blob)) {
-    case LIBSSH2_KNOWNHOST_CHECK_MATCH:
+  switch (check.verdict) {
+    case KnownHostVerdict::Trusted:
       return {};
-    case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND: {
+    case KnownHostVerdict::Revoked:
+      return fail(revoked_host_key_text(host, port));
+    case KnownHostVerdict::Unknown: {
       Json payload = Json::object();
       payload["host"] = host;
       payload["port"] = port;
@@ -229,19 +137,21 @@ Result<> verify_host_key(LIBSSH2_SESSION* session, const std::string& host, std:
       payload["fingerprint"] = host_key_fingerprint(key_blob);
       return fail(std::string(kHostKeyUnknownPrefix) + compact(payload));
     }
-    case LIBSSH2_KNOWNHOST_CHECK_MISMATCH: {
+    case KnownHostVerdict::Changed: {
       Json payload = Json::object();
       payload["host"] = host;
       payload["port"] = port;
       payload["keyType"] = host_key_type_name(key_type);
-      payload["oldFingerprints"] =
-          recorded_fingerprints(session, hosts.get(), host, port, key_blob);
+      Json old = Json::array();
+      for (const std::string& recorded : check.recorded_keys) {
+        old.push_back(host_key_fingerprint(recorded));
+      }
+      payload["oldFingerprints"] = std::move(old);
       payload["newFingerprint"] = host_key_fingerprint(key_blob);
       return fail(std::string(kHostKeyMismatchPrefix) + compact(payload));
     }
-    default:
-      return fail(fmt::format("Could not verify the SSH host key for {}", host));
   }
+  return fail(fmt::format("Could not verify the SSH host key for {}", host));
 }
 
 }  // namespace qm

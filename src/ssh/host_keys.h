@@ -5,7 +5,8 @@
 //
 // An unknown or changed key fails with a "HOST_KEY_UNKNOWN:" or "HOST_KEY_MISMATCH:" text
 // carrying the fingerprints as JSON, which to_error_object() turns into the page's confirmation
-// objects. Entries hashed by `ssh-keygen -H` are understood; the file is never written here.
+// objects. The file is read as OpenSSH's ssh reads it (see known_hosts.h): a key a @revoked line
+// names is refused outright, and lines ssh would skip are skipped. It is never written here.
 #pragma once
 
 #include <libssh2.h>
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "ssh/known_hosts.h"
 
 namespace qm {
 
@@ -36,25 +38,22 @@ std::string host_key_type_name(int libssh2_hostkey_type);
 std::optional<std::filesystem::path> known_hosts_path();
 
 // Accepts the key the handshaken `session` presented when known_hosts holds it for host:port.
-// Errors: "HOST_KEY_UNKNOWN:{json}", "HOST_KEY_MISMATCH:{json}", "Could not read
-// ~/.ssh/known_hosts: {}", "Could not verify the SSH host key for {}" and the set-up failures.
+// Errors: "HOST_KEY_UNKNOWN:{json}", "HOST_KEY_MISMATCH:{json}", the revoked-key text, "Could
+// not read ~/.ssh/known_hosts: {}" and the set-up failures.
 [[nodiscard]] Result<> verify_host_key(LIBSSH2_SESSION* session, const std::string& host,
                                        std::uint16_t port);
 
-// Adds the lines of the known_hosts file at `path` to `hosts`; a missing file adds none. Errors:
-// "Could not read ~/.ssh/known_hosts: {}", also for a directory in the file's place.
-[[nodiscard]] Result<> read_known_hosts(LIBSSH2_SESSION* session, LIBSSH2_KNOWNHOSTS* hosts,
-                                        const std::filesystem::path& path);
+// The text of the known_hosts file at `path`; a missing file reads as empty. Errors: "Could not
+// read ~/.ssh/known_hosts: {}", also for a directory in the file's place.
+[[nodiscard]] Result<std::string> read_known_hosts(const std::filesystem::path& path);
 
-// The question verify_host_key asks of `hosts` about key_blob for host:port, with the ports kept
-// apart the way OpenSSH keeps them: one of libssh2's LIBSSH2_KNOWNHOST_CHECK_* outcomes.
-int check_known_host(LIBSSH2_KNOWNHOSTS* hosts, const std::string& host, std::uint16_t port,
-                     std::string_view key_blob);
+// What ssh decides about key_blob for host:port given the known_hosts text. Off port 22, a key
+// unknown under "[host]:port" is looked up again under the bare host name, and trusted if it
+// is recorded there, as ssh does; a changed key is not.
+KnownHostCheck check_host_key(std::string_view known_hosts_text, const std::string& host,
+                              std::uint16_t port, std::string_view key_blob);
 
-// Whether one entry of `hosts` is about host:port, whether or not it holds `key_blob`; hashed
-// entries included. Anything that goes wrong while looking counts as "no".
-bool entry_concerns_host(LIBSSH2_SESSION* session, LIBSSH2_KNOWNHOSTS* hosts,
-                         libssh2_knownhost* entry, const std::string& host, std::uint16_t port,
-                         std::string_view key_blob);
+// The refusal for a key that a @revoked line of known_hosts names for host:port.
+std::string revoked_host_key_text(const std::string& host, std::uint16_t port);
 
 }  // namespace qm

@@ -20,13 +20,9 @@ struct SessionDeleter {
 struct ChannelDeleter {
   void operator()(LIBSSH2_CHANNEL* channel) const;
 };
-struct KnownHostsDeleter {
-  void operator()(LIBSSH2_KNOWNHOSTS* hosts) const { libssh2_knownhost_free(hosts); }
-};
 
 using SessionHandle = std::unique_ptr<LIBSSH2_SESSION, SessionDeleter>;
 using ChannelHandle = std::unique_ptr<LIBSSH2_CHANNEL, ChannelDeleter>;
-using KnownHostsHandle = std::unique_ptr<LIBSSH2_KNOWNHOSTS, KnownHostsDeleter>;
 
 // libssh2's last error text for the session ("Unknown error" when it has none).
 std::string ssh_error(LIBSSH2_SESSION* session);

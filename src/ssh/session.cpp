@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,15 +26,53 @@ constexpr std::size_t kChainLimit = 16;
 constexpr auto kConnectTimeout = std::chrono::seconds(12);
 constexpr auto kIoTimeout = std::chrono::seconds(35);
 constexpr long kSessionTimeoutMs = 35'000;
+// During the handshake and the login, how long a wait for the server lasts before the cancel
+// token is looked at again.
+constexpr auto kCancelSlice = std::chrono::milliseconds(40);
+constexpr std::string_view kServerSilent = "the server did not answer for 35 seconds";
 
-// Phrases of the login failures below that another attempt cannot mend: a refused password or
-// key, a missing secret or key file. Compared in lower case with the whole error text.
-constexpr std::array<std::string_view, 5> kFinalLoginPhrases{
+// Runs one libssh2 step of the handshake or the login with the session non-blocking: `step` is
+// called again while it reports LIBSSH2_ERROR_EAGAIN, the socket waited on in short slices in
+// between, so a cancel ends it within a slice rather than after the server's silence runs out.
+// The session's own time limit still holds: a server silent for kIoTimeout fails the step with
+// `silent` (which gets kServerSilent). Returns the step's last result.
+template <typename Step>
+Result<int> drive(LIBSSH2_SESSION* session, int fd, const CancelToken& token, Step step,
+                  std::string_view silent) {
+  struct Blocking {
+    LIBSSH2_SESSION* session;
+    ~Blocking() { libssh2_session_set_blocking(session, 1); }
+  } restore{session};
+  libssh2_session_set_blocking(session, 0);
+  const auto deadline = std::chrono::steady_clock::now() + kIoTimeout;
+  while (true) {
+    const int rc = step();
+    if (rc != LIBSSH2_ERROR_EAGAIN) return rc;
+    TRY(check_cancelled(token));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(fmt::format(fmt::runtime(silent), kServerSilent));
+    }
+    wait_for_session(fd, session, kCancelSlice);
+    TRY(check_cancelled(token));
+  }
+}
+
+// The result of a libssh2 call that answers with a pointer: null and "would block" is EAGAIN.
+int pointer_step(LIBSSH2_SESSION* session, const void* result) {
+  if (result) return 0;
+  return libssh2_session_last_errno(session) == LIBSSH2_ERROR_EAGAIN ? LIBSSH2_ERROR_EAGAIN : -1;
+}
+
+// Phrases of the failures that another attempt cannot mend: a refused password or key, a
+// missing secret or key file, a host key the user revoked. Compared in lower case with the whole
+// error text.
+constexpr std::array<std::string_view, 6> kFinalLoginPhrases{
     "authentication failed",        // "Password authentication failed for", "SSH key ..."
     "authentication was rejected",  // "SSH authentication was rejected by"
     "no password is stored",        // "No password is stored for"
     "private key does not exist",   // "The SSH private key does not exist"
     "choose an ssh private key",    // "Choose an SSH private key for"
+    "has been revoked in ~/.ssh/known_hosts",
 };
 
 // A stored secret; an empty one counts as none.
@@ -59,8 +98,16 @@ Result<Socket> forward_through_bastion(const ServerProfile& profile, BastionChai
         fmt::format("Could not connect through {}: {}", bastion->name, bastion_session.error()));
   }
   TRY(check_cancelled(token));
-  ChannelHandle channel(libssh2_channel_direct_tcpip_ex(
-      bastion_session->get(), profile.host.c_str(), profile.port, "127.0.0.1", 22));
+  LIBSSH2_SESSION* const bastion_handle = bastion_session->get();
+  ChannelHandle channel;
+  TRY(drive(
+      bastion_handle, bastion_session->fd(), token,
+      [&] {
+        channel.reset(libssh2_channel_direct_tcpip_ex(bastion_handle, profile.host.c_str(),
+                                                      profile.port, "127.0.0.1", 22));
+        return pointer_step(bastion_handle, channel.get());
+      },
+      "Could not open forwarded SSH channel: {}"));
   if (!channel) {
     return fail(
         fmt::format("Could not open forwarded SSH channel: {}", ssh_error(bastion_session->get())));
@@ -73,8 +120,8 @@ Result<Socket> forward_through_bastion(const ServerProfile& profile, BastionChai
   return std::move(pair->first);
 }
 
-Result<> authenticate_with_key(LIBSSH2_SESSION* session, const ServerProfile& profile,
-                               const SessionSources& sources) {
+Result<> authenticate_with_key(LIBSSH2_SESSION* session, int fd, const ServerProfile& profile,
+                               const SessionSources& sources, const CancelToken& token) {
   if (!profile.key_path) return fail(fmt::format("Choose an SSH private key for {}", profile.name));
   std::filesystem::path key_file = *profile.key_path;
   if (profile.key_path->starts_with("~/")) {
@@ -85,10 +132,16 @@ Result<> authenticate_with_key(LIBSSH2_SESSION* session, const ServerProfile& pr
     return fail(fmt::format("The SSH private key does not exist: {}", key_file.string()));
   }
   auto passphrase = TRY(stored_secret(sources, profile, SecretKind::KeyPassphrase));
-  const int rc = libssh2_userauth_publickey_fromfile_ex(
-      session, profile.username.c_str(), static_cast<unsigned>(profile.username.size()), nullptr,
-      key_file.c_str(), passphrase ? passphrase->c_str() : nullptr);
+  const auto driven = drive(
+      session, fd, token,
+      [&] {
+        return libssh2_userauth_publickey_fromfile_ex(
+            session, profile.username.c_str(), static_cast<unsigned>(profile.username.size()),
+            nullptr, key_file.c_str(), passphrase ? passphrase->c_str() : nullptr);
+      },
+      fmt::format("Could not log in to {}: {{}}", profile.name));
   if (passphrase) wipe(*passphrase);
+  const int rc = TRY(driven);
   if (rc != 0) {
     return fail(
         fmt::format("SSH key authentication failed for {}: {}", profile.name, ssh_error(session)));
@@ -134,8 +187,8 @@ std::vector<std::string> split_methods(std::string_view list) {
   return methods;
 }
 
-Result<> authenticate_with_password(LIBSSH2_SESSION* session, const ServerProfile& profile,
-                                    const SessionSources& sources) {
+Result<> authenticate_with_password(LIBSSH2_SESSION* session, int fd, const ServerProfile& profile,
+                                    const SessionSources& sources, const CancelToken& token) {
   auto password = TRY(stored_secret(sources, profile, SecretKind::Password));
   if (!password) {
     return fail(
@@ -148,7 +201,15 @@ Result<> authenticate_with_password(LIBSSH2_SESSION* session, const ServerProfil
 
   const char* user = profile.username.c_str();
   const auto user_length = static_cast<unsigned>(profile.username.size());
-  const char* offered = libssh2_userauth_list(session, user, user_length);
+  const std::string silent = fmt::format("Could not log in to {}: {{}}", profile.name);
+  const char* offered = nullptr;
+  TRY(drive(
+      session, fd, token,
+      [&] {
+        offered = libssh2_userauth_list(session, user, user_length);
+        return pointer_step(session, offered);
+      },
+      silent));
   if (!offered && libssh2_userauth_authenticated(session)) return {};  // "none" was enough
   const std::string list = offered ? offered : "";
   const auto methods = split_methods(list);
@@ -166,19 +227,29 @@ Result<> authenticate_with_password(LIBSSH2_SESSION* session, const ServerProfil
   std::optional<std::string> password_error;
   std::optional<std::string> keyboard_error;
   if (offers("password")) {
-    if (libssh2_userauth_password_ex(session, user, user_length, password->c_str(),
-                                     static_cast<unsigned>(password->size()), nullptr) != 0) {
-      password_error = ssh_error(session);
-    }
+    const int rc = TRY(drive(
+        session, fd, token,
+        [&] {
+          return libssh2_userauth_password_ex(session, user, user_length, password->c_str(),
+                                              static_cast<unsigned>(password->size()), nullptr);
+        },
+        silent));
+    if (rc != 0) password_error = ssh_error(session);
   }
   KeyboardInteractiveResponder responder(*password);
   if (offers("keyboard-interactive") && !libssh2_userauth_authenticated(session)) {
     void** abstract = libssh2_session_abstract(session);
     *abstract = &responder;
-    const int rc =
-        libssh2_userauth_keyboard_interactive_ex(session, user, user_length, answer_prompts);
+    const auto rc = drive(
+        session, fd, token,
+        [&] {
+          return libssh2_userauth_keyboard_interactive_ex(session, user, user_length,
+                                                          answer_prompts);
+        },
+        silent);
     *abstract = nullptr;
-    if (rc != 0) keyboard_error = ssh_error(session);
+    if (!rc) return fail(rc.error());
+    if (*rc != 0) keyboard_error = ssh_error(session);
   }
   if (libssh2_userauth_authenticated(session)) return {};
   if (responder.challenge()) {
@@ -232,9 +303,11 @@ Result<SshSession> open_transport(const ServerProfile& profile, BastionChain& ch
   SessionHandle session(libssh2_session_init());
   if (!session) return fail("Could not create SSH session: out of memory");
   libssh2_session_set_timeout(session.get(), kSessionTimeoutMs);
-  if (libssh2_session_handshake(session.get(), socket.fd()) != 0) {
-    return fail(fmt::format("SSH handshake failed: {}", ssh_error(session.get())));
-  }
+  const int rc = TRY(drive(
+      session.get(), socket.fd(), token,
+      [&] { return libssh2_session_handshake(session.get(), socket.fd()); },
+      "SSH handshake failed: {}"));
+  if (rc != 0) return fail(fmt::format("SSH handshake failed: {}", ssh_error(session.get())));
   TRY(check_cancelled(token));
   return SshSession(std::move(session), std::move(socket), std::move(relay));
 }
@@ -251,9 +324,9 @@ Result<SshSession> establish_session(const ServerProfile& profile, BastionChain&
   // The key is checked before any credential leaves this machine.
   TRY(verify_host_key(session.get(), profile.host, profile.port));
   if (profile.auth_method == AuthMethod::PrivateKey) {
-    TRY(authenticate_with_key(session.get(), profile, sources));
+    TRY(authenticate_with_key(session.get(), session.fd(), profile, sources, token));
   } else {
-    TRY(authenticate_with_password(session.get(), profile, sources));
+    TRY(authenticate_with_password(session.get(), session.fd(), profile, sources, token));
   }
   libssh2_keepalive_config(session.get(), 1, 15);
   TRY(check_cancelled(token));

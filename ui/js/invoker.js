@@ -31,7 +31,8 @@ export function cancelOperationOf(serverId) {
   if (state.operation?.serverId === serverId) cancelActiveOperation();
 }
 
-async function runOnce(command, args, { timeoutMs, timeoutMessage }) {
+// `connects: false` for an operation whose success says nothing about the server being online.
+async function runOnce(command, args, { timeoutMs, timeoutMessage, connects = true }) {
   const label = PROGRESS_LABELS[command];
   if (!label) return invoke(command, args);
   cancelActiveOperation();
@@ -48,7 +49,7 @@ async function runOnce(command, args, { timeoutMs, timeoutMessage }) {
   try {
     const result = await invoke(command, { ...args, operationId: operation.id });
     if (operation.cancelled || state.operation !== operation) throw new OperationCancelledError();
-    if (operation.serverId) state.connected.add(operation.serverId);
+    if (connects && operation.serverId) state.connected.add(operation.serverId);
     return result;
   } catch (error) {
     if (operation.timedOut) throw timeoutMessage;
@@ -66,12 +67,13 @@ async function runOnce(command, args, { timeoutMs, timeoutMessage }) {
 async function trustHostKey(error, serverId) {
   const changed = error.kind === "hostKeyMismatch";
   if (!(await hostKeyDialog(error))) throw new OperationCancelledError();
-  await invoke(changed ? "replace_host_key" : "accept_host_key", {
+  // An operation of its own: the banner's cancel ends it while it reconnects to the server.
+  await runOnce(changed ? "replace_host_key" : "accept_host_key", {
     serverId,
     expectedHost: error.host,
     expectedPort: error.port,
     expectedFingerprint: changed ? error.newFingerprint : error.fingerprint,
-  });
+  }, { connects: false });
 }
 
 // Runs a command. Options: `timeoutMs` cancels the operation after that long (its time in

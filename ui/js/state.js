@@ -21,6 +21,8 @@ export const VIEWS = [
 
 export const PROGRESS_LABELS = {
   connect_server: "Connecting securely to your server…",
+  accept_host_key: "Saving the server's host key…",
+  replace_host_key: "Replacing the saved host key…",
   get_dashboard: "Updating the overview…",
   get_processes: "Reading the process list…",
   signal_process: "Applying the process action…",

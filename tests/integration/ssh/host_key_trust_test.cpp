@@ -23,6 +23,7 @@
 #include "app/startup.h"
 #include "core/error_object.h"
 #include "core/time_text.h"
+#include "integration/ssh/openssh_oracle.h"
 #include "integration/ssh/ssh_test_env.h"
 #include "ssh/host_keys.h"
 #include "support/no_events.h"
@@ -363,6 +364,100 @@ TEST_F(HostKeyTrustReplace, LeavesOnePlainEntryForTheHostAndKeepsOtherHosts) {
   }
 }
 
+// The rewrite takes only the target out of the file: OpenSSH's verdict for every other name stays
+// what it was, and every line that does not name the target keeps its bytes.
+TEST_F(HostKeyTrustReplace, ChangesNoOtherHostsVerdictAndKeepsOtherLinesByteForByte) {
+  using test::Verdict;
+  const std::string t = this_port();
+  const std::string k = server_key();
+  const std::string ed = key("ed25519").text;
+  const std::string rsa = key("rsa").text;
+  const std::string ecdsa = key("ecdsa").text;
+  // `ssh-keygen -H` of one line, for a hashed entry among plain ones.
+  auto hashed = [&](const std::string& line) {
+    write_known_hosts({line});
+    hash_known_hosts();
+    std::string text = read_file(known_hosts()).value_or("");
+    return text.substr(0, text.find('\n'));
+  };
+  const std::string hashed_target = hashed(t + " " + ed);
+  const std::string hashed_other = hashed("hashed.example " + k);
+  const std::string wild = "!bad.wild.example,*.wild.example " + k + "\n";
+
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"a negated host beside a wildcard", wild + t + " " + ed + "\n",
+       wild + t + " " + k + " replaced by Quillmere\n"},
+      {"every kind of line",
+       "# my hosts\n\n" + wild + "other.example," + t + ",third.example " + ed + "\n" +
+           "[127.0.0.*]:* " + rsa + "\r\n" + hashed_target + "\n" + hashed_other + "\n" +
+           "@revoked * " + ecdsa + "\n" + "@cert-authority *.wild.example " + ed + "\n" + t + "\n" +
+           "  " + t + " " + ecdsa + " old\n" + "last.example " + ed,
+       "# my hosts\n\n" + wild + "other.example,third.example " + ed + "\n" + "[127.0.0.*]:*,!" +
+           t + " " + rsa + "\r\n" + hashed_other + "\n" + "@revoked * " + ecdsa + "\n" +
+           "@cert-authority *.wild.example " + ed + "\n" + t + "\n" + "last.example " + ed + "\n" +
+           t + " " + k + " replaced by Quillmere\n"},
+  };
+  const std::vector<std::string> others = {"bad.wild.example", "a.wild.example", "other.example",
+                                           "third.example",    "[127.0.0.2]:1",  "hashed.example",
+                                           "last.example"};
+  const auto target = add_profile("target");
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(ssh_dir());
+    std::ofstream(known_hosts(), std::ios::binary | std::ios::trunc) << c.before;
+    ASSERT_EQ(test::openssh_verdict(m_server, known_hosts()), Verdict::Changed);
+    std::map<std::string, Verdict> before;
+    for (const auto& name : others)
+      before[name] = test::openssh_verdict(m_server, known_hosts(), name);
+    EXPECT_EQ(before["bad.wild.example"], Verdict::Unknown);
+    EXPECT_EQ(before["a.wild.example"], Verdict::Trusted);
+
+    const auto replaced = replace_host_key(m_env.sources(), target.id, m_server.host(),
+                                           m_server.port(), m_server.host_key_fingerprint());
+    ASSERT_TRUE(replaced) << replaced.error();
+
+    EXPECT_EQ(read_file(known_hosts()), c.after);
+    EXPECT_EQ(test::openssh_verdict(m_server, known_hosts()), Verdict::Trusted);
+    for (const auto& name : others) {
+      EXPECT_EQ(test::openssh_verdict(m_server, known_hosts(), name), before[name]) << name;
+    }
+    EXPECT_EQ(ssh_dir_listing(), std::vector<std::string>{"known_hosts"});
+  }
+}
+
+// A key a @revoked line names is never written as trusted, whichever prompt is answered.
+TEST_F(HostKeyTrustTest, RefusesARevokedKey) {
+  const auto target = add_profile("target");
+  const std::string revoked = "@revoked * " + server_key() + "\n";
+  for (const Command command : {Command::Accept, Command::Replace}) {
+    SCOPED_TRACE(command_name(command));
+    const std::string before = command == Command::Replace
+                                   ? revoked + this_port() + " " + key("ed25519").text + "\n"
+                                   : revoked;
+    fs::create_directories(ssh_dir());
+    std::ofstream(known_hosts(), std::ios::binary | std::ios::trunc) << before;
+    const auto answered = answer(command, m_env.sources(), target.id, m_server.host(),
+                                 m_server.port(), m_server.host_key_fingerprint());
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error(), "The SSH host key presented by " + this_port() +
+                                    " has been revoked in ~/.ssh/known_hosts and cannot be "
+                                    "trusted");
+    EXPECT_EQ(read_file(known_hosts()), before);
+    EXPECT_EQ(test::openssh_verdict(m_server, known_hosts()), test::Verdict::Revoked);
+    // Connecting refuses it too, without a prompt to accept it.
+    const auto session = establish_session(target, m_env.sources(), nullptr);
+    ASSERT_FALSE(session);
+    EXPECT_FALSE(is_structured_error(session.error())) << session.error();
+    EXPECT_TRUE(is_final_connect_failure(session.error()));
+  }
+}
+
 TEST_F(HostKeyTrustReplace, RefusesAndLeavesTheFileWhenThePromptIsOutdated) {
   struct Case {
     const char* name;
@@ -376,7 +471,8 @@ TEST_F(HostKeyTrustReplace, RefusesAndLeavesTheFileWhenThePromptIsOutdated) {
   const std::vector<Case> cases = {
       {"no known_hosts file", std::nullopt, "", saved_changed},
       {"only other hosts saved",
-       std::vector<std::string>{"127.0.0.2 " + server_key(), m_server.host() + " " + server_key()},
+       std::vector<std::string>{"127.0.0.2 " + server_key(),
+                                m_server.host() + " " + key("rsa").text},
        "", saved_changed},
       {"the server's key saved meanwhile, another key in the prompt",
        std::vector<std::string>{this_port() + " " + server_key()}, key("rsa").fingerprint,

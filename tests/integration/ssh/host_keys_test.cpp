@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 
 #include "core/error_object.h"
 #include "core/json.h"
+#include "integration/ssh/openssh_oracle.h"
 #include "ssh/libssh2_handles.h"
 #include "ssh/socket.h"
 #include "support/ssh_server.h"
@@ -195,6 +198,8 @@ TEST_F(HostKeyVerification, AcceptsAKeyRecordedForThisPort) {
        {{Name::ThisPort, Key::Rsa}, {Name::ThisPort, Key::Server}},
        false},
       {"one name in a list", {{Name::OtherHostAndThisPort, Key::Server}}, false},
+      // As ssh does, a key unknown under "[host]:port" is looked up under the bare name.
+      {"under the bare host name", {{Name::BareHost, Key::Server}}, false},
       {"hashed by ssh-keygen -H",
        {{Name::OtherHost, Key::Rsa}, {Name::ThisPort, Key::Server}},
        true},
@@ -216,8 +221,9 @@ TEST_F(HostKeyVerification, ReportsAnUnknownKey) {
   const std::vector<Case> cases = {
       {"no known_hosts file", std::nullopt, false},
       {"an empty known_hosts file", std::vector<Entry>{}, false},
-      // OpenSSH files keys for other ports under "[host]:port"; the bare name is port 22 only.
-      {"the key under the bare host name", std::vector<Entry>{{Name::BareHost, Key::Server}},
+      // OpenSSH files keys for other ports under "[host]:port"; the bare name vouches only for
+      // the very key it holds.
+      {"another key under the bare host name", std::vector<Entry>{{Name::BareHost, Key::Rsa}},
        false},
       {"the key under another port", std::vector<Entry>{{Name::OtherPort, Key::Server}}, false},
       {"the key for another host, hashed",
@@ -290,8 +296,6 @@ TEST_F(HostKeyVerification, FailsOnAnUnreadableKnownHostsFile) {
   const Case cases[] = {
       {"a directory in its place", [](const fs::path& path) { fs::create_directories(path); },
        "directory"},
-      {"a line that is no known host",
-       [](const fs::path& path) { std::ofstream(path) << "garbage\n"; }, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,44 +311,143 @@ TEST_F(HostKeyVerification, FailsOnAnUnreadableKnownHostsFile) {
   }
 }
 
-// The test the trust commands use to find the entries they replace, entry by entry.
-TEST_F(HostKeyVerification, TellsWhichEntriesConcernTheHost) {
-  const std::vector<std::pair<Entry, bool>> entries = {
-      {{Name::ThisPort, Key::Server}, true},   {{Name::ThisPort, Key::Rsa}, true},
-      {{Name::BareHost, Key::Server}, false},  {{Name::OtherPort, Key::Rsa}, false},
-      {{Name::OtherHost, Key::Server}, false}, {{Name::ThisPort, Key::BrokenBase64}, true},
-  };
-  auto connection = handshake(m_server);
-  ASSERT_TRUE(connection) << connection.error();
-  LIBSSH2_SESSION* session = connection->session.get();
-  std::size_t key_length = 0;
-  int key_type = 0;
-  const char* key = libssh2_session_hostkey(session, &key_length, &key_type);
-  ASSERT_NE(key, nullptr);
+// The line as `ssh-keygen -H` hashes it.
+std::string hashed(const std::string& line) {
+  const TempDir dir;
+  const fs::path file = dir.path() / "hosts";
+  std::ofstream(file) << line << "\n";
+  run_shell("ssh-keygen -H -f " + file.string() + " >/dev/null 2>&1");
+  std::ifstream in(file);
+  std::string out;
+  std::getline(in, out);
+  return out;
+}
 
-  for (const bool hashed : {false, true}) {
-    SCOPED_TRACE(hashed ? "hashed" : "plain");
-    std::vector<Entry> lines;
-    std::vector<bool> expected;
-    for (const auto& [entry, concerns] : entries) {
-      lines.push_back(entry);
-      expected.push_back(concerns);
+test::Verdict verdict_of(const Result<>& verified) {
+  if (verified) return test::Verdict::Trusted;
+  if (verified.error().starts_with(kHostKeyUnknownPrefix)) return test::Verdict::Unknown;
+  if (verified.error().starts_with(kHostKeyMismatchPrefix)) return test::Verdict::Changed;
+  if (verified.error().find("has been revoked") != std::string::npos) return test::Verdict::Revoked;
+  return test::Verdict::Other;
+}
+
+// Each case file is judged by OpenSSH's own ssh and by verify_host_key; both must give the
+// verdict the table expects. The names are "[127.0.0.1]:PORT" since the server is not on 22.
+TEST_F(HostKeyVerification, AgreesWithOpenSshOnEveryCaseFile) {
+  using test::Verdict;
+  const std::string port = std::to_string(m_server.port());
+  const std::string name = "[" + m_server.host() + "]:" + port;
+  const std::string server = key_text(Key::Server);
+  const std::string other = key_text(Key::Ed25519);
+  const std::string rsa = key_text(Key::Rsa);
+  const std::string mine = name + " " + server;
+  std::string long_list;  // about 6.7 KB of other hosts
+  for (int i = 0; i < 420; ++i) long_list += "host" + std::to_string(i) + ".example,";
+  long_list.pop_back();
+  // The base64 of the server's key under a type word it does not have.
+  const std::string wrong_type = "ssh-rsa " + server.substr(server.find(' ') + 1);
+
+  struct Case {
+    std::string name;
+    std::string text;
+    Verdict expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain", mine + "\n", Verdict::Trusted},
+      {"plain, another key", name + " " + other + "\n", Verdict::Changed},
+      {"plain, another key type", name + " " + rsa + "\n", Verdict::Changed},
+      // ssh looks an unknown key up again under the bare name, and trusts it if found there.
+      {"the bare host", m_server.host() + " " + server + "\n", Verdict::Trusted},
+      {"the bare host with another key", m_server.host() + " " + other + "\n", Verdict::Unknown},
+      {"the bare host beside a changed key",
+       m_server.host() + " " + server + "\n" + name + " " + other + "\n", Verdict::Changed},
+      {"another port", "[" + m_server.host() + "]:1 " + server + "\n", Verdict::Unknown},
+      {"hashed", hashed(mine) + "\n", Verdict::Trusted},
+      {"hashed, another key", hashed(name + " " + other) + "\n", Verdict::Changed},
+      {"hashed for another name", hashed("[127.0.0.2]:" + port + " " + server) + "\n",
+       Verdict::Unknown},
+      {"a hash with a bad salt", "|1|AAAA|AAAA " + server + "\n" + mine + "\n", Verdict::Trusted},
+      {"wildcard *", "* " + server + "\n", Verdict::Trusted},
+      {"wildcard in host and port", "[127.0.0.*]:* " + server + "\n", Verdict::Trusted},
+      {"wildcard ?", "[127.0.0.?]:" + port + " " + server + "\n", Verdict::Trusted},
+      {"wildcard ? needs one character", "[127.0.0.1?]:" + port + " " + server + "\n",
+       Verdict::Unknown},
+      {"negation wins over a wildcard", "!*127.0.0.1*,* " + server + "\n", Verdict::Unknown},
+      {"negation after the wildcard", "*,!*127.0.0.1* " + server + "\n", Verdict::Unknown},
+      {"negating the port leaves the bare host", "!" + name + ",* " + server + "\n",
+       Verdict::Trusted},
+      {"negation of another host", "!127.0.0.2,* " + server + "\n", Verdict::Trusted},
+      {"only a negation", "!127.0.0.2 " + server + "\n", Verdict::Unknown},
+      {"several hosts on a line", "a.example," + name + ",b.example " + server + "\n",
+       Verdict::Trusted},
+      {"cert-authority is no host key", "@cert-authority " + name + " " + server + "\n",
+       Verdict::Unknown},
+      {"cert-authority beside another key",
+       "@cert-authority * " + server + "\n" + name + " " + other + "\n", Verdict::Changed},
+      {"revoked with a wildcard", "@revoked * " + server + "\n" + mine + "\n", Verdict::Revoked},
+      {"revoked alone", "@revoked " + name + " " + server + "\n", Verdict::Revoked},
+      {"revoked after a changed key", name + " " + other + "\n@revoked * " + server + "\n",
+       Verdict::Revoked},
+      {"another key revoked", "@revoked * " + other + "\n" + mine + "\n", Verdict::Trusted},
+      {"an unknown marker", "@trusted " + mine + "\n", Verdict::Unknown},
+      {"CRLF line ends", "# keys\r\n" + mine + "\r\n", Verdict::Trusted},
+      {"a CRLF blank line", "\r\n" + mine + "\n", Verdict::Trusted},
+      {"no final newline", "127.0.0.2 " + other + "\n" + mine, Verdict::Trusted},
+      {"comments and blank lines", "# first\n\n   \n\t# indented\n" + mine + " a comment\n#last",
+       Verdict::Trusted},
+      {"a truncated line", name + " ssh-ed25519\n" + mine + "\n", Verdict::Trusted},
+      {"a truncated line alone", name + " ssh-ed25519\n", Verdict::Unknown},
+      {"a host without a key", name + "\n" + mine + "\n", Verdict::Trusted},
+      {"a garbage line", "garbage\n" + mine + "\n", Verdict::Trusted},
+      {"a key that is not base64", name + " ssh-ed25519 AAAA!!!notbase64\n" + mine + "\n",
+       Verdict::Trusted},
+      {"a key under the wrong type", name + " " + wrong_type + "\n", Verdict::Unknown},
+      {"a 6.7 KB host list", long_list + " " + other + "\n" + mine + "\n", Verdict::Trusted},
+      {"a 6.7 KB host list naming the host", long_list + "," + name + " " + server + "\n",
+       Verdict::Trusted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(ssh_dir());
+    std::ofstream(known_hosts(), std::ios::binary | std::ios::trunc) << c.text;
+    std::string said;
+    EXPECT_EQ(test::openssh_verdict(m_server, known_hosts(), std::nullopt, &said), c.expected)
+        << said;
+    const auto verified = verify();
+    EXPECT_EQ(verdict_of(verified), c.expected) << (verified ? "" : verified.error());
+  }
+}
+
+// 50,000 lines of other hosts, half of them hashed, before the server's own line.
+TEST_F(HostKeyVerification, AgreesWithOpenSshOnALargeFile) {
+  using test::Verdict;
+  const std::string name = "[" + m_server.host() + "]:" + std::to_string(m_server.port());
+  fs::create_directories(ssh_dir());
+  {
+    std::ofstream out(known_hosts(), std::ios::trunc);
+    for (int i = 0; i < 25'000; ++i) {
+      out << "h" << i << ".example,10.0." << (i / 250) << "." << (i % 250) << " "
+          << key_text(i % 2 ? Key::Rsa : Key::Ecdsa) << "\n";
     }
-    write_known_hosts(lines, hashed);
-    const KnownHostsHandle hosts(libssh2_knownhost_init(session));
-    ASSERT_TRUE(hosts);
-    ASSERT_EQ(libssh2_knownhost_readfile(hosts.get(), known_hosts().c_str(),
-                                         LIBSSH2_KNOWNHOST_FILE_OPENSSH),
-              static_cast<int>(entries.size()));
-    std::vector<bool> found;
-    libssh2_knownhost* entry = nullptr;
-    libssh2_knownhost* previous = nullptr;
-    while (libssh2_knownhost_get(hosts.get(), &entry, previous) == 0) {
-      previous = entry;
-      found.push_back(entry_concerns_host(session, hosts.get(), entry, m_server.host(),
-                                          m_server.port(), std::string_view(key, key_length)));
+  }
+  run_shell("ssh-keygen -H -f " + known_hosts().string() + " >/dev/null 2>&1");
+  {
+    std::ofstream out(known_hosts(), std::ios::app);
+    for (int i = 0; i < 24'999; ++i) {
+      out << "p" << i << ".example " << key_text(Key::Ed25519) << "\n";
     }
-    EXPECT_EQ(found, expected);
+  }
+  for (const auto& [last, expected] : {std::pair{key_text(Key::Server), Verdict::Trusted},
+                                       std::pair{key_text(Key::Ed25519), Verdict::Changed}}) {
+    SCOPED_TRACE(verdict_name(expected));
+    fs::copy_file(known_hosts(), known_hosts().string() + ".base",
+                  fs::copy_options::overwrite_existing);
+    std::ofstream(known_hosts(), std::ios::app) << name << " " << last << "\n";
+    std::ifstream in(known_hosts());
+    EXPECT_GE(std::count(std::istreambuf_iterator<char>(in), {}, '\n'), 50'000);
+    EXPECT_EQ(test::openssh_verdict(m_server, known_hosts()), expected);
+    EXPECT_EQ(verdict_of(verify()), expected);
+    fs::rename(known_hosts().string() + ".base", known_hosts());
   }
 }
 

@@ -4,12 +4,26 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/error_object.h"
 #include "core/json.h"
 #include "integration/ssh/ssh_test_env.h"
+#include "ssh/host_key_trust.h"
 
 namespace qm {
 namespace {
@@ -151,6 +165,169 @@ TEST(SshLogin, ACancelledOperationStopsAtTheNextStep) {
   token->store(true);
   EXPECT_EQ(establish_session(env.profile("c"), env.sources(), token).error(),
             "Operation cancelled");
+}
+
+// A loopback listener that accepts connections, reads what the client says first (its SSH
+// banner) and then never says a word: a server whose sshd hangs after accepting.
+class SilentServer {
+ public:
+  SilentServer() {
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(m_listener, 64) != 0 ||
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("silent server: cannot listen");
+    }
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] { run(); });
+  }
+  ~SilentServer() {
+    m_stop = true;
+    m_thread.join();
+    for (const pollfd& client : m_clients) ::close(client.fd);
+    ::close(m_listener);
+  }
+
+  std::uint16_t port() const { return m_port; }
+  // How many clients have sent their first bytes (and now wait for an answer).
+  std::size_t heard() {
+    const std::lock_guard lock(m_mutex);
+    return m_heard;
+  }
+  // Waits until `count` clients have been heard in all.
+  bool wait_for_clients(std::size_t count) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_heard >= count; });
+  }
+
+ private:
+  void run() {
+    while (!m_stop) {
+      std::vector<pollfd> waiting{{m_listener, POLLIN, 0}};
+      for (const pollfd& client : m_clients) waiting.push_back(client);
+      ::poll(waiting.data(), waiting.size(), 20);
+      if (waiting[0].revents & POLLIN) {
+        const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) m_clients.push_back({client, POLLIN, 0});
+      }
+      for (std::size_t i = 1; i < waiting.size(); ++i) {
+        if (!(waiting[i].revents & POLLIN) || m_clients[i - 1].events == 0) continue;
+        char buffer[512];
+        if (::recv(waiting[i].fd, buffer, sizeof(buffer), 0) > 0) {
+          m_clients[i - 1].events = 0;  // heard: from now on, silence
+          const std::lock_guard lock(m_mutex);
+          ++m_heard;
+          m_changed.notify_all();
+        }
+      }
+    }
+  }
+
+  int m_listener = -1;
+  std::uint16_t m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::vector<pollfd> m_clients;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::size_t m_heard = 0;
+  std::thread m_thread;
+};
+
+using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::duration<double, std::milli>;
+
+// `attempts` runs of `work` against the silent server, all cancelled together once every one of
+// them waits for the server; the time from the cancel to each return, and each result.
+template <typename Work>
+std::vector<std::pair<double, Result<>>> cancel_together(SilentServer& server, int attempts,
+                                                         Work work) {
+  const std::size_t heard_before = server.heard();
+  std::vector<CancelToken> tokens;
+  for (int i = 0; i < attempts; ++i) tokens.push_back(new_cancel_token());
+  std::vector<std::optional<Result<>>> results(attempts);
+  std::vector<Clock::time_point> ended(attempts);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < attempts; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = work(tokens[i]);
+      ended[i] = Clock::now();
+    });
+  }
+  const bool heard = server.wait_for_clients(heard_before + static_cast<std::size_t>(attempts));
+  const auto cancelled = Clock::now();
+  for (const auto& token : tokens) token->store(true);
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(heard);
+  std::vector<std::pair<double, Result<>>> out;
+  for (int i = 0; i < attempts; ++i) {
+    out.emplace_back(Milliseconds(ended[i] - cancelled).count(), *results[i]);
+  }
+  return out;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The bound is generous for a loaded machine; the design target is a quarter of a second, and
+// the measured figures are printed.
+constexpr double kCancelBoundMs = 2000;
+
+TEST(SshCancel, ACancelEndsAHandshakeWithASilentServer) {
+  SshTestEnv env;
+  SilentServer silent;
+  ServerProfile p = env.profile("silent");
+  p.port = silent.port();
+  auto connect = [&](const CancelToken& token) -> Result<> {
+    auto session = establish_session(p, env.sources(), token);
+    if (!session) return fail(session.error());
+    return {};
+  };
+  std::vector<double> one_by_one;
+  for (int round = 0; round < 5; ++round) {
+    for (const auto& [ms, result] :
+         cancel_together(silent, 1, [&](const CancelToken& token) { return connect(token); })) {
+      EXPECT_EQ(result.error(), "Operation cancelled");
+      EXPECT_LT(ms, kCancelBoundMs);
+      one_by_one.push_back(ms);
+    }
+  }
+  std::vector<double> together;
+  for (const auto& [ms, result] :
+       cancel_together(silent, 20, [&](const CancelToken& token) { return connect(token); })) {
+    EXPECT_EQ(result.error(), "Operation cancelled");
+    EXPECT_LT(ms, kCancelBoundMs);
+    together.push_back(ms);
+  }
+  std::cout << "cancel to return, one connect: median " << median(one_by_one)
+            << " ms; 20 connects: median " << median(together) << " ms, slowest "
+            << *std::max_element(together.begin(), together.end()) << " ms\n";
+}
+
+// The host-key answers reconnect without a deadline of their own beyond the session's; the
+// page's operation ends them.
+TEST(SshCancel, ACancelEndsTheHostKeyAnswersToASilentServer) {
+  SshTestEnv env;
+  SilentServer silent;
+  ServerProfile p = env.profile("silent");
+  p.port = silent.port();
+  env.add(p);
+  const auto sources = env.sources();
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replace_host_key" : "accept_host_key");
+    for (const auto& [ms, result] : cancel_together(silent, 1, [&](const CancelToken& token) {
+           return replace ? replace_host_key(sources, p.id, p.host, p.port, "SHA256:x", token)
+                          : accept_host_key(sources, p.id, p.host, p.port, "SHA256:x", token);
+         })) {
+      EXPECT_EQ(result.error(), "Operation cancelled");
+      EXPECT_LT(ms, kCancelBoundMs);
+    }
+  }
 }
 
 // Profiles "hop0" (the target) to "hop{n-1}", each reaching the test server through the next.
