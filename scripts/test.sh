@@ -3,8 +3,8 @@
 # booted Debian 12 test servers, the end-to-end tests of the window (Xvfb + WebKitWebDriver) and of
 # browser mode (headless Chromium), the fuzz targets for a few seconds each, and the C++ tests that
 # need no test server again under AddressSanitizer and UndefinedBehaviorSanitizer. Needs root (the
-# test servers run under systemd-nspawn) and about 1 GB under /var/cache for their image. Ends by checking that the test servers left nothing on
-# this host, and prints how long each phase took.
+# test servers run under systemd-nspawn) and about 1 GB under /var/cache for their image. Ends by
+# checking that the test servers left nothing on this host, and prints how long each phase took.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
