@@ -1,13 +1,16 @@
 // The results panel ("Latest output"): what commands that produce output answered, as expandable
-// blocks with the server (or project) name, an exit badge and the text. Used by saved commands,
-// and by quick actions and Compose exec as they are built.
+// blocks with the server (or project) name, an exit badge and the text. Saved commands,
+// Administration's maintenance actions and the package actions all show it.
 //
-//   showResults(container, [{serverName, stdout, stderr, exitCode, error}]);   // replaces the set
-//   showResults(container, []);                                                // clears it
+//   view.results = keptResults([{serverName, stdout, stderr, exitCode, error}]);
+//   requestFocus("[data-results-panel]");             // brings it into view at the next render
+//   html`...${resultsPanel(view.results)}`;             // in render(): nothing after a view change
 //
-// A new set scrolls into view. The panel belongs to the view that shows it, so it goes when the
-// view changes.
-import { html, when } from "./dom.js";
+//   showResults(container, items);                       // a mounted view: replaces the set
+//
+// The panel belongs to the view that shows it, so it goes when the view changes.
+import { state } from "./state.js";
+import { html } from "./dom.js";
 import { icon } from "./icons.js";
 
 // The block's text: the error, else both streams joined by a line break, else a note.
@@ -24,7 +27,7 @@ export function resultBadge({ exitCode, error = null }) {
 
 export function resultsMarkup(results) {
   if (!results.length) return "";
-  return html`<section class="results-panel" aria-label="Latest output">
+  return html`<section class="results-panel" data-results-panel tabindex="-1" aria-label="Latest output">
     <header class="results-header">${icon("terminal")}<h2>Latest output</h2></header>
     ${results.map((result) => {
       const badge = resultBadge(result);
@@ -34,6 +37,16 @@ export function resultsMarkup(results) {
       </details>`;
     })}
   </section>`;
+}
+
+// Results kept in a rendered view's state, tied to the view they were produced in.
+export function keptResults(items) {
+  return { version: state.viewVersion, items };
+}
+
+export function resultsPanel(results) {
+  if (!results || results.version !== state.viewVersion) return "";
+  return resultsMarkup(results.items);
 }
 
 export function showResults(container, results) {
