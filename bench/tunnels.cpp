@@ -229,6 +229,5 @@ int main() {
       completed.load(), threads_before, threads_during, memory_before, resident_mib());
   clients.clear();
   stop_all_tunnels();
-  require(wait_for_tunnel_workers(std::chrono::seconds(10)), "the tunnels did not end");
   return 0;
 }

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <deque>
 #include <list>
-#include <thread>
 #include <vector>
 
 #include "ssh/libssh2_handles.h"
@@ -22,8 +21,6 @@
 
 namespace qm {
 namespace {
-
-constexpr auto kPortReleaseWait = std::chrono::seconds(5);
 
 void report_connection_failure(const std::string& why) {
   std::fprintf(stderr, "Quillmere tunnel connection failed: %s\n", why.c_str());
@@ -43,16 +40,15 @@ class ForwardTunnel {
         m_config(config),
         m_entry(std::move(entry)),
         m_socks(config.kind == "socks"),
-        m_handshakes(std::make_shared<Inbox<Waiting>>(m_entry)) {}
+        m_handshakes(m_entry) {}
   ~ForwardTunnel() { end(); }
 
-  Result<> run(const std::shared_ptr<TunnelEntry>& previous) {
-    if (previous) previous->wait_port_released(kPortReleaseWait);
+  Result<> run() {
     m_listener = TRY(bind_tunnel_listener(m_config));
     while (!m_entry->stopped()) {
       bool moved = false;
       TRY(accept_clients(moved));
-      for (auto& ready : m_handshakes->take()) m_waiting.push_back(std::move(ready));
+      for (auto& ready : m_handshakes.take()) m_waiting.push_back(std::move(ready));
       TRY(admit_waiting(moved));
       pump_links(moved);
       if (!moved) wait_for_readiness();
@@ -83,14 +79,12 @@ class ForwardTunnel {
 
   // A stalled SOCKS client must not hold up the others: each handshake has a thread of its own.
   void start_handshake(Socket client) {
-    std::thread([inbox = m_handshakes, client = std::move(client)]() mutable {
-      const int fd = client.fd();
-      if (!inbox->track(fd)) return;
-      auto destination = socks5_handshake(fd);
-      std::optional<Waiting> ready;
-      if (destination) ready = Waiting{std::move(client), destination->host, destination->port};
-      inbox->deliver(fd, std::move(ready));
-    }).detach();
+    m_handshakes.spawn([cancel_fd = m_handshakes.cancel_fd(),
+                        client = std::move(client)]() mutable -> std::optional<Waiting> {
+      auto destination = socks5_handshake(client.fd(), kSocksReadLimit, cancel_fd);
+      if (!destination) return std::nullopt;
+      return Waiting{std::move(client), destination->host, destination->port};
+    });
   }
 
   // Opens channels for waiting clients, one at a time (libssh2 allows one open in flight).
@@ -192,20 +186,19 @@ class ForwardTunnel {
 
   void wait_for_readiness() {
     std::vector<pollfd> fds{{m_entry->wake_fd(), POLLIN, 0}, {m_listener.fd(), POLLIN, 0}};
-    if (m_session && (!m_links.empty() || m_opening || !m_closer.empty())) {
-      short events = POLLIN;
-      if (libssh2_session_block_directions(m_session->get()) & LIBSSH2_SESSION_BLOCK_OUTBOUND) {
-        events |= POLLOUT;
-      }
-      fds.push_back({m_session->fd(), events, 0});
+    // An idle session is not watched: the server has nothing to say to it that cannot wait.
+    const bool watched = m_session && (!m_links.empty() || m_opening || !m_closer.empty());
+    if (wait_for_links(std::move(fds), watched ? &*m_session : nullptr,
+                       m_opening || !m_closer.empty(), m_links, m_skipped_wait)) {
+      m_entry->drain();
     }
-    if (wait_for_links(std::move(fds), m_links, m_skipped_wait)) m_entry->drain();
   }
 
+  // Everything goes before the worker ends: the listener, the handshakes in progress, the
+  // clients and the session, whose socket is shut first so that freeing it never waits.
   void end() {
     m_listener.reset();
-    m_entry->release_port();
-    m_handshakes->close();
+    m_handshakes.close();
     m_waiting.clear();
     drop_session();
   }
@@ -214,7 +207,7 @@ class ForwardTunnel {
   TunnelConfig m_config;
   std::shared_ptr<TunnelEntry> m_entry;
   bool m_socks;
-  std::shared_ptr<Inbox<Waiting>> m_handshakes;
+  Inbox<Waiting> m_handshakes;
   Socket m_listener;
   std::deque<Waiting> m_waiting;
   std::optional<SshSession> m_session;
@@ -229,10 +222,9 @@ class ForwardTunnel {
 }  // namespace
 
 std::optional<std::string> run_forward_tunnel(LocalData& data, const TunnelConfig& config,
-                                              const std::shared_ptr<TunnelEntry>& entry,
-                                              const std::shared_ptr<TunnelEntry>& previous) {
+                                              const std::shared_ptr<TunnelEntry>& entry) {
   ForwardTunnel tunnel(data, config, entry);
-  auto ran = tunnel.run(previous);
+  auto ran = tunnel.run();
   if (ran || entry->stopped()) return std::nullopt;
   return ran.error();
 }

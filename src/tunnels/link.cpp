@@ -143,6 +143,11 @@ short Link::poll_events() const {
   return events;
 }
 
+bool Link::wants_ssh_input() const {
+  if (!m_channel_eof && m_to_socket.size() < kTunnelQueueLimit) return true;
+  return !m_to_channel.empty() || (m_socket_eof && !m_eof_sent);
+}
+
 bool Link::can_move_now() const {
   if (!m_to_channel.empty() && libssh2_channel_window_write(m_channel) > 0) return true;
   if (m_channel_eof || m_to_socket.size() >= kTunnelQueueLimit) return false;
@@ -156,7 +161,8 @@ LIBSSH2_CHANNEL* Link::close() {
   return std::exchange(m_channel, nullptr);
 }
 
-bool wait_for_links(std::vector<pollfd> fds, const std::list<Link>& links, bool& skipped_last) {
+bool wait_for_links(std::vector<pollfd> fds, const SshSession* session, bool ssh_input,
+                    const std::list<Link>& links, bool& skipped_last) {
   int timeout_ms = 1000;  // keepalives, and a stop even without the wake-up pipe
   if (std::any_of(links.begin(), links.end(),
                   [](const Link& link) { return link.can_move_now(); })) {
@@ -167,6 +173,17 @@ bool wait_for_links(std::vector<pollfd> fds, const std::list<Link>& links, bool&
     timeout_ms = 5;
   }
   skipped_last = false;
+  if (session) {
+    short events = 0;
+    if (ssh_input || std::any_of(links.begin(), links.end(),
+                                 [](const Link& link) { return link.wants_ssh_input(); })) {
+      events |= POLLIN;
+    }
+    if (libssh2_session_block_directions(session->get()) & LIBSSH2_SESSION_BLOCK_OUTBOUND) {
+      events |= POLLOUT;
+    }
+    fds.push_back({session->fd(), events, 0});
+  }
   for (const auto& link : links) fds.push_back({link.fd(), link.poll_events(), 0});
   return ::poll(fds.data(), fds.size(), timeout_ms) > 0 && fds[0].revents != 0;
 }

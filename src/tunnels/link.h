@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "ssh/session.h"
 #include "ssh/socket.h"
 
 namespace qm {
@@ -62,6 +63,10 @@ class Link {
   [[nodiscard]] Result<bool> pump(LIBSSH2_SESSION* session, bool& moved);
   // What to poll the socket for.
   short poll_events() const;
+  // Whether this link would act on input from the SSH socket: it can take channel data, or it
+  // waits for the server to open its window or to take end-of-file. A link whose client is not
+  // reading wants nothing: the server's further data for it waits in the server's window.
+  bool wants_ssh_input() const;
   // Whether the next pump can move something without any socket stirring: libssh2 already holds
   // input for this channel (read from the SSH socket while serving another channel), or the
   // server has since opened its window for bytes that wait here.
@@ -88,11 +93,14 @@ class Link {
 };
 
 // The wait of a worker whose pass moved nothing: polls `fds` (the caller's own: wake-up pipe,
-// listener, SSH socket) together with every link's socket, one second at most. When libssh2
-// already holds something a link can move, it returns at once instead, but only every other
-// time, so that a session stalled inside libssh2 (a key exchange) never spins. True when fds[0]
-// became ready.
-bool wait_for_links(std::vector<pollfd> fds, const std::list<Link>& links, bool& skipped_last);
+// listener) together with the SSH socket and every link's socket, one second at most. The SSH
+// socket is polled for input only when `ssh_input` or a link wants it, since input nobody
+// reads would keep it ready and the wait would spin; for output when libssh2 waits to write.
+// When libssh2 already holds something a link can move, it returns at once instead, but only
+// every other time, so that a session stalled inside libssh2 (a key exchange) never spins. True
+// when fds[0] became ready.
+bool wait_for_links(std::vector<pollfd> fds, const SshSession* session, bool ssh_input,
+                    const std::list<Link>& links, bool& skipped_last);
 
 // Whether a libssh2 error code means the session (not just one channel) is broken.
 bool is_session_failure(int code);

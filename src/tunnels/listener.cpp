@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -121,7 +122,7 @@ Result<Socket> bind_tunnel_listener(const TunnelConfig& config) {
   return listener;
 }
 
-Result<Socket> connect_tunnel_target(const std::string& host, std::uint16_t port) {
+Result<Socket> connect_tunnel_target(const std::string& host, std::uint16_t port, int cancel_fd) {
   auto unreachable = [](const std::string& why) {
     return fail(fmt::format("Could not reach local tunnel target: {}", why));
   };
@@ -129,13 +130,28 @@ Result<Socket> connect_tunnel_target(const std::string& host, std::uint16_t port
   if (addresses.status != 0) return unreachable(addresses.error());
   std::string last_error = "could not resolve to any addresses";
   for (const addrinfo* a = addresses.list.get(); a; a = a->ai_next) {
-    Socket socket(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-    if (socket && ::connect(socket.fd(), a->ai_addr, a->ai_addrlen) == 0) {
+    Socket socket(
+        ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    if (!socket) {
+      last_error = errno_text(errno);
+      continue;
+    }
+    int error = ::connect(socket.fd(), a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+    if (error == EINPROGRESS) {
+      // No limit of our own: the system gives up on an address that never answers.
+      pollfd waiting[2] = {{socket.fd(), POLLOUT, 0}, {cancel_fd, POLLIN, 0}};
+      while (::poll(waiting, 2, -1) < 0 && errno == EINTR) {
+      }
+      if (waiting[1].revents != 0) return unreachable("the tunnel is ending");
+      socklen_t length = sizeof(error);
+      if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    }
+    if (error == 0) {
       const int on = 1;
       ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
       return socket;
     }
-    last_error = errno_text(errno);
+    last_error = errno_text(error);
   }
   return unreachable(last_error);
 }

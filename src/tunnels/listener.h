@@ -1,7 +1,7 @@
 // Listening sockets of local and SOCKS tunnels, and the connections a remote tunnel makes here.
 //
 //   auto listener = TRY(bind_tunnel_listener(config));   // non-blocking, ready to accept
-//   auto target = TRY(connect_tunnel_target(host, port)); // remote tunnels' local end
+//   auto target = TRY(connect_tunnel_target(host, port, cancel_fd)); // remote tunnels' local end
 #pragma once
 
 #include <cstdint>
@@ -21,8 +21,11 @@ namespace qm {
 [[nodiscard]] Result<Socket> bind_tunnel_listener(const TunnelConfig& config);
 
 // Resolves `host` here and connects to each address in turn until one answers (the system's
-// own timeout); "Could not reach local tunnel target: {}".
-[[nodiscard]] Result<Socket> connect_tunnel_target(const std::string& host, std::uint16_t port);
+// own timeout); "Could not reach local tunnel target: {}". The socket comes back non-blocking.
+// A connect in progress gives up once `cancel_fd` becomes readable (resolving the name cannot
+// be cut short).
+[[nodiscard]] Result<Socket> connect_tunnel_target(const std::string& host, std::uint16_t port,
+                                                   int cancel_fd = -1);
 
 // Blocking or non-blocking mode for a socket; the error is the system's text.
 [[nodiscard]] Result<> set_non_blocking(int fd, bool on);

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <list>
-#include <thread>
 #include <vector>
 
 #include "ssh/libssh2_handles.h"
@@ -16,8 +15,6 @@
 
 namespace qm {
 namespace {
-
-constexpr auto kPortReleaseWait = std::chrono::seconds(5);
 
 void report_connection_failure(const std::string& why) {
   std::fprintf(stderr, "Quillmere remote tunnel connection failed: %s\n", why.c_str());
@@ -37,15 +34,11 @@ struct Connected {
 class RemoteTunnel {
  public:
   RemoteTunnel(LocalData& data, const TunnelConfig& config, std::shared_ptr<TunnelEntry> entry)
-      : m_data(data),
-        m_config(config),
-        m_entry(std::move(entry)),
-        m_connects(std::make_shared<Inbox<Connected>>(m_entry)) {}
+      : m_data(data), m_config(config), m_entry(std::move(entry)), m_connects(m_entry) {}
   ~RemoteTunnel() { end(); }
 
-  Result<> run(const std::shared_ptr<TunnelEntry>& previous) {
+  Result<> run() {
     const auto profile = TRY(load_profile(m_data.db, m_config.server_id));
-    if (previous) previous->wait_port_released(kPortReleaseWait);
     m_session.emplace(
         TRY(establish_session(profile, session_sources(m_data), m_entry->stop_token())));
     libssh2_session_set_blocking(m_session->get(), 0);
@@ -53,7 +46,7 @@ class RemoteTunnel {
     while (!m_entry->stopped()) {
       bool moved = false;
       TRY(accept_channels(moved));
-      for (auto& done : m_connects->take()) connect_link(done, moved);
+      for (auto& done : m_connects.take()) connect_link(done, moved);
       pump_links(moved);
       if (!moved) wait_for_readiness();
     }
@@ -96,20 +89,14 @@ class RemoteTunnel {
   // Connecting may wait for the system's timeout: a helper thread does it. The channel stays
   // with the worker; the helper only carries it along.
   void start_connect(LIBSSH2_CHANNEL* channel) {
-    std::thread([inbox = m_connects, channel, host = m_config.target_host,
-                 port = m_config.target_port] {
-      if (!inbox->track(-1)) return;
-      inbox->deliver(-1, Connected{channel, connect_tunnel_target(host, port)});
-    }).detach();
+    m_connects.spawn([cancel_fd = m_connects.cancel_fd(), channel, host = m_config.target_host,
+                      port = m_config.target_port]() -> std::optional<Connected> {
+      return Connected{channel, connect_tunnel_target(host, port, cancel_fd)};
+    });
   }
 
   void connect_link(Connected& done, bool& moved) {
     moved = true;
-    if (done.target) {
-      if (auto mode = set_non_blocking(done.target->fd(), true); !mode) {
-        done.target = fail(mode.error());
-      }
-    }
     if (!done.target) {
       report_connection_failure(done.target.error());
       m_closer.add(done.channel);
@@ -136,17 +123,19 @@ class RemoteTunnel {
     libssh2_keepalive_send(session, &seconds);
   }
 
+  // New forwarded connections arrive on the SSH socket, so it is always watched for input; each
+  // pass's accept reads all of it, and what a client that reads nothing leaves waits in libssh2
+  // within its channel's window.
   void wait_for_readiness() {
-    short events = POLLIN;
-    if (libssh2_session_block_directions(m_session->get()) & LIBSSH2_SESSION_BLOCK_OUTBOUND) {
-      events |= POLLOUT;
+    std::vector<pollfd> fds{{m_entry->wake_fd(), POLLIN, 0}};
+    if (wait_for_links(std::move(fds), &*m_session, true, m_links, m_skipped_wait)) {
+      m_entry->drain();
     }
-    std::vector<pollfd> fds{{m_entry->wake_fd(), POLLIN, 0}, {m_session->fd(), events, 0}};
-    if (wait_for_links(std::move(fds), m_links, m_skipped_wait)) m_entry->drain();
   }
 
+  // The helpers end first; the channels they were connecting are freed with the session.
   void end() {
-    m_connects->close();
+    m_connects.close();
     for (auto& link : m_links) link.close();
     m_links.clear();
     m_closer.forget();
@@ -157,13 +146,12 @@ class RemoteTunnel {
       m_listener.reset();
       m_session.reset();
     }
-    m_entry->release_port();
   }
 
   LocalData& m_data;
   TunnelConfig m_config;
   std::shared_ptr<TunnelEntry> m_entry;
-  std::shared_ptr<Inbox<Connected>> m_connects;
+  Inbox<Connected> m_connects;
   std::optional<SshSession> m_session;
   ListenerHandle m_listener;
   bool m_skipped_wait = false;
@@ -174,10 +162,9 @@ class RemoteTunnel {
 }  // namespace
 
 std::optional<std::string> run_remote_tunnel(LocalData& data, const TunnelConfig& config,
-                                             const std::shared_ptr<TunnelEntry>& entry,
-                                             const std::shared_ptr<TunnelEntry>& previous) {
+                                             const std::shared_ptr<TunnelEntry>& entry) {
   RemoteTunnel tunnel(data, config, entry);
-  auto ran = tunnel.run(previous);
+  auto ran = tunnel.run();
   if (ran || entry->stopped()) return std::nullopt;
   return ran.error();
 }

@@ -13,16 +13,23 @@
 namespace qm {
 namespace {
 
-// Reads exactly `length` bytes, each wait bounded by `limit`.
-Result<std::string> read_exact(int fd, std::size_t length, std::chrono::milliseconds limit) {
+struct Limits {
+  std::chrono::milliseconds read;
+  int cancel_fd;
+};
+
+// Reads exactly `length` bytes, each wait bounded by the read limit and cut short by the cancel
+// descriptor.
+Result<std::string> read_exact(int fd, std::size_t length, Limits limits) {
   std::string bytes(length, '\0');
   std::size_t have = 0;
   while (have < length) {
-    pollfd waiting{fd, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(limit.count()));
+    pollfd waiting[2] = {{fd, POLLIN, 0}, {limits.cancel_fd, POLLIN, 0}};
+    const int ready = ::poll(waiting, 2, static_cast<int>(limits.read.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) return fail("The SOCKS client did not finish its request in time");
     if (ready < 0) return fail(errno_text(errno));
+    if (waiting[1].revents != 0) return fail("The tunnel is ending");
     const ssize_t got = ::recv(fd, bytes.data() + have, length - have, 0);
     if (got == 0) return fail("The SOCKS client closed the connection");
     if (got < 0) {
@@ -50,7 +57,7 @@ std::uint8_t byte_at(const std::string& bytes, std::size_t index) {
   return static_cast<std::uint8_t>(bytes[index]);
 }
 
-Result<std::string> read_address(int fd, std::uint8_t type, std::chrono::milliseconds limit) {
+Result<std::string> read_address(int fd, std::uint8_t type, Limits limit) {
   switch (type) {
     case 1: {
       const auto raw = TRY(read_exact(fd, 4, limit));
@@ -77,7 +84,9 @@ Result<std::string> read_address(int fd, std::uint8_t type, std::chrono::millise
 
 }  // namespace
 
-Result<SocksDestination> socks5_handshake(int fd, std::chrono::milliseconds limit) {
+Result<SocksDestination> socks5_handshake(int fd, std::chrono::milliseconds read_limit,
+                                          int cancel_fd) {
+  const Limits limit{read_limit, cancel_fd};
   const auto greeting = TRY(read_exact(fd, 2, limit));
   if (byte_at(greeting, 0) != 5) return fail("Only SOCKS5 is supported");
   const auto methods = TRY(read_exact(fd, byte_at(greeting, 1), limit));

@@ -26,9 +26,10 @@ struct SocksDestination {
 };
 
 // Reads the greeting and the request from a connected socket in blocking mode; each read waits
-// at most `read_limit`. The error says why (for tests; the client only sees the close).
+// at most `read_limit`, and gives up at once when `cancel_fd` (if any) becomes readable. The
+// error says why (for tests; the client only sees the close).
 [[nodiscard]] Result<SocksDestination> socks5_handshake(
-    int fd, std::chrono::milliseconds read_limit = kSocksReadLimit);
+    int fd, std::chrono::milliseconds read_limit = kSocksReadLimit, int cancel_fd = -1);
 
 // The reply once the destination is reached: success, bound address 0.0.0.0, port 0.
 [[nodiscard]] Result<> send_socks5_success(int fd);

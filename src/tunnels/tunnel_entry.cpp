@@ -14,6 +14,18 @@ TunnelEntry::TunnelEntry() {
   }
 }
 
+TunnelEntry::~TunnelEntry() {
+  stop();
+  std::lock_guard lock(m_join_mutex);
+  if (!m_worker.joinable()) return;
+  // The worker holds a reference too, so it may be the one letting go last.
+  if (m_worker.get_id() == std::this_thread::get_id()) {
+    m_worker.detach();
+  } else {
+    m_worker.join();
+  }
+}
+
 std::optional<std::string> TunnelEntry::error() const {
   std::lock_guard lock(m_mutex);
   return m_error;
@@ -23,6 +35,16 @@ void TunnelEntry::stop() {
   m_running.store(false);
   m_stop->store(true);
   wake();
+}
+
+void TunnelEntry::set_worker(std::thread worker) {
+  std::lock_guard lock(m_join_mutex);
+  m_worker = std::move(worker);
+}
+
+void TunnelEntry::join() {
+  std::lock_guard lock(m_join_mutex);
+  if (m_worker.joinable()) m_worker.join();
 }
 
 void TunnelEntry::wake() {
@@ -36,25 +58,11 @@ void TunnelEntry::drain() {
   }
 }
 
-void TunnelEntry::release_port() {
-  {
-    std::lock_guard lock(m_mutex);
-    m_port_released = true;
-  }
-  m_port_released_signal.notify_all();
-}
-
-void TunnelEntry::wait_port_released(std::chrono::milliseconds limit) {
-  std::unique_lock lock(m_mutex);
-  m_port_released_signal.wait_for(lock, limit, [this] { return m_port_released; });
-}
-
 void TunnelEntry::finish(std::optional<std::string> error) {
   {
     std::lock_guard lock(m_mutex);
     m_error = std::move(error);
   }
-  release_port();
   m_running.store(false);
 }
 

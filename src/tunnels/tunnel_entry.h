@@ -1,20 +1,21 @@
 // What the tunnel table keeps for one started tunnel, shared with the tunnel's worker thread.
 //
 //   auto entry = std::make_shared<TunnelEntry>();
-//   entry->stop();                      // any thread: clears the running flag, wakes the worker
+//   entry->set_worker(std::thread(...));  // once, before anyone else can see the entry
+//   entry->stop();                        // any thread: clears the running flag, wakes the worker
+//   entry->join();                        // any other thread: returns once the worker has ended
 //   // worker: poll on entry->wake_fd() with its sockets; entry->stopped() ends its loop
-//   entry->finish(error);               // the worker's last act: error first, then not running
+//   entry->finish(error);                 // the worker's last act: error first, then not running
 //
 // A started tunnel reads running until its worker ends; a stopped one keeps no error, a tunnel
 // that ended by itself keeps the text that ended it.
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "ssh/cancellation.h"
 #include "ssh/socket.h"
@@ -26,10 +27,16 @@ class TunnelEntry {
   TunnelEntry();
   TunnelEntry(const TunnelEntry&) = delete;
   TunnelEntry& operator=(const TunnelEntry&) = delete;
+  // Stops and joins a worker that is still running (the end of the process).
+  ~TunnelEntry();
 
   bool running() const { return m_running.load(); }
   std::optional<std::string> error() const;
   void stop();
+  void set_worker(std::thread worker);
+  // Waits until the worker thread has ended: its sockets are closed, its sessions freed and its
+  // helper threads joined. Never called by the worker itself.
+  void join();
 
   // --- The worker's side ---
   bool stopped() const { return is_cancelled(m_stop); }
@@ -39,10 +46,6 @@ class TunnelEntry {
   int wake_fd() const { return m_wake_read.fd(); }
   void wake();
   void drain();
-  // The worker no longer holds its listening port (or never did).
-  void release_port();
-  // Waits at most `limit` for release_port(); a restart binds the same port again.
-  void wait_port_released(std::chrono::milliseconds limit);
   void finish(std::optional<std::string> error);
 
  private:
@@ -51,9 +54,9 @@ class TunnelEntry {
   Socket m_wake_read;
   Socket m_wake_write;
   mutable std::mutex m_mutex;
-  std::condition_variable m_port_released_signal;
-  bool m_port_released = false;
   std::optional<std::string> m_error;
+  std::mutex m_join_mutex;  // one joiner at a time; the others wait for it
+  std::thread m_worker;
 };
 
 }  // namespace qm

@@ -1,6 +1,5 @@
 #include "tunnels/tunnel_table.h"
 
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,30 +21,20 @@ Guarded<TunnelMap>& tunnel_table() {
   return table;
 }
 
-// Workers run detached; this counts them so that a test (or the end of the process) can wait
-// until none touches the application state any more.
-struct WorkerCount {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int running = 0;
-};
-WorkerCount& workers() {
-  static WorkerCount count;
-  return count;
-}
-
 void run_worker(LocalData& data, const TunnelConfig& config, std::shared_ptr<TunnelEntry> entry,
                 std::shared_ptr<TunnelEntry> previous) {
-  auto error = config.kind == "remote" ? run_remote_tunnel(data, config, entry, previous)
-                                       : run_forward_tunnel(data, config, entry, previous);
+  // An earlier start of the same definition lets go of its port and sessions first.
+  if (previous) previous->join();
   previous.reset();
+  auto error = config.kind == "remote" ? run_remote_tunnel(data, config, entry)
+                                       : run_forward_tunnel(data, config, entry);
   entry->finish(std::move(error));
-  auto& count = workers();
-  {
-    std::lock_guard lock(count.mutex);
-    --count.running;
-  }
-  count.changed.notify_all();
+}
+
+// Stops every entry first, so that they wind down side by side, then waits for each.
+void stop_and_join(const std::vector<std::shared_ptr<TunnelEntry>>& entries) {
+  for (const auto& entry : entries) entry->stop();
+  for (const auto& entry : entries) entry->join();
 }
 
 }  // namespace
@@ -62,25 +51,25 @@ Result<TunnelStatus> start_tunnel(LocalData& data, const std::string& id) {
   const auto config = TRY(load_tunnel(data.db, id));
   auto entry = std::make_shared<TunnelEntry>();
   std::shared_ptr<TunnelEntry> previous;
-  {
-    auto table = TRY(tunnel_table().lock());
-    if (auto found = table->find(id); found != table->end()) {
-      previous = found->second;
-      previous->stop();
-    }
-    (*table)[id] = entry;
+  auto table = TRY(tunnel_table().lock());
+  if (auto found = table->find(id); found != table->end()) {
+    previous = found->second;
+    previous->stop();
   }
-  {
-    std::lock_guard lock(workers().mutex);
-    ++workers().running;
-  }
-  std::thread(run_worker, std::ref(data), config, entry, std::move(previous)).detach();
+  // The thread is in the entry before the entry is in the table, so whoever finds the entry
+  // can wait for its worker.
+  entry->set_worker(std::thread(run_worker, std::ref(data), config, entry, std::move(previous)));
+  (*table)[id] = entry;
   return TunnelStatus{id, true, std::nullopt};
 }
 
 Result<> stop_tunnel(const std::string& id) {
-  auto table = TRY(tunnel_table().lock());
-  if (auto found = table->find(id); found != table->end()) found->second->stop();
+  std::vector<std::shared_ptr<TunnelEntry>> entries;
+  {
+    auto table = TRY(tunnel_table().lock());
+    if (auto found = table->find(id); found != table->end()) entries.push_back(found->second);
+  }
+  stop_and_join(entries);  // outside the lock: statuses stay readable meanwhile
   return {};
 }
 
@@ -102,20 +91,28 @@ Result<std::vector<TunnelStatus>> get_tunnel_statuses(LocalData& data,
 }
 
 Result<> stop_server_tunnels(DatabaseHandle& db, const std::string& server_id) {
-  for (const auto& config : TRY(tunnels_of_server(db, server_id))) TRY(stop_tunnel(config.id));
+  const auto configs = TRY(tunnels_of_server(db, server_id));
+  std::vector<std::shared_ptr<TunnelEntry>> entries;
+  {
+    auto table = TRY(tunnel_table().lock());
+    for (const auto& config : configs) {
+      if (auto found = table->find(config.id); found != table->end()) {
+        entries.push_back(found->second);
+      }
+    }
+  }
+  stop_and_join(entries);
   return {};
 }
 
 void stop_all_tunnels() {
-  auto table = tunnel_table().lock();
-  if (!table) return;
-  for (auto& [id, entry] : **table) entry->stop();
-}
-
-bool wait_for_tunnel_workers(std::chrono::milliseconds limit) {
-  auto& count = workers();
-  std::unique_lock lock(count.mutex);
-  return count.changed.wait_for(lock, limit, [&] { return count.running == 0; });
+  std::vector<std::shared_ptr<TunnelEntry>> entries;
+  {
+    auto table = tunnel_table().lock();
+    if (!table) return;
+    for (auto& [id, entry] : **table) entries.push_back(entry);
+  }
+  stop_and_join(entries);
 }
 
 }  // namespace qm

@@ -1,17 +1,20 @@
 // The tunnel runtime's commands and the process-wide table of started tunnels.
 //
 //   auto status = TRY(start_tunnel(data, tunnel_id));     // answers at once: running
-//   TRY(stop_tunnel(tunnel_id));                           // returns without waiting
+//   TRY(stop_tunnel(tunnel_id));                           // returns once the worker has ended
 //   auto statuses = TRY(get_tunnel_statuses(data, server_id));
 //
 // A started tunnel keeps its entry (and with it the error that ended it) until it is started
 // again or the process ends. The live-session endings stop tunnels too:
 //   TRY(stop_server_tunnels(data.db, server_id));  // server invalidation, disconnect_server
 //   stop_all_tunnels();                            // before the vault's master password changes
-// Stopping never waits: the worker closes its listener and connections within one poll.
+// Stopping wakes the worker, which closes its listener and connections and frees its session
+// at once, and then waits for it: when a stop returns, nothing of the tunnel runs any more. The
+// wait is only long while the worker is in a step that cannot be cut short: logging in to the
+// server (each step bounded by the session's timeouts), a remote tunnel's goodbye to a server
+// that stopped answering (5 s at most), or resolving a remote tunnel's target name.
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,9 +43,5 @@ Json to_json(const TunnelStatus& status);
 
 [[nodiscard]] Result<> stop_server_tunnels(DatabaseHandle& db, const std::string& server_id);
 void stop_all_tunnels();
-
-// For tests and shutdown: waits until every tunnel worker has ended, `limit` at most; whether
-// they all did.
-bool wait_for_tunnel_workers(std::chrono::milliseconds limit);
 
 }  // namespace qm

@@ -6,7 +6,8 @@
 // worker polls its listener, the SSH socket, every client socket and the entry's wake-up pipe,
 // and moves bytes as they become ready (tunnels/link.h). Work that may block (a SOCKS client's
 // handshake, connecting to a remote tunnel's target) runs on a short helper thread that hands
-// its result back through the wake-up pipe.
+// its result back through the wake-up pipe (tunnels/inbox.h); the worker joins its helpers
+// before it ends.
 //
 // Errors of one connection close that connection and go to standard error as one line; errors
 // that end the tunnel are its result, which the worker keeps in the entry.
@@ -22,13 +23,11 @@
 
 namespace qm {
 
-// Runs a tunnel until it is stopped or fails; returns the text that ended it, if any. `previous`
-// is the entry of an earlier start of the same definition, whose port must be free first.
+// Runs a tunnel until it is stopped or fails; returns the text that ended it, if any. When it
+// returns, its sockets are closed, its session is freed and its helper threads have ended.
 std::optional<std::string> run_forward_tunnel(LocalData& data, const TunnelConfig& config,
-                                              const std::shared_ptr<TunnelEntry>& entry,
-                                              const std::shared_ptr<TunnelEntry>& previous);
+                                              const std::shared_ptr<TunnelEntry>& entry);
 std::optional<std::string> run_remote_tunnel(LocalData& data, const TunnelConfig& config,
-                                             const std::shared_ptr<TunnelEntry>& entry,
-                                             const std::shared_ptr<TunnelEntry>& previous);
+                                             const std::shared_ptr<TunnelEntry>& entry);
 
 }  // namespace qm

@@ -3,6 +3,7 @@
 // server here, and the remote tunnel's listening port is on this machine too.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <random>
@@ -17,6 +18,7 @@
 #include "support/no_events.h"
 #include "support/root_draft.h"
 #include "tunnels/tunnel_table.h"
+#include "vault/vault_errors.h"
 
 namespace qm {
 namespace {
@@ -55,6 +57,13 @@ std::uint64_t resident_bytes() {
   return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// CPU time this process used so far, all threads.
+std::chrono::nanoseconds process_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 class Tunnels : public ::testing::Test {
  protected:
   Tunnels() : state(start_up(data.path()).value()), dispatcher(runtime) {
@@ -62,8 +71,7 @@ class Tunnels : public ::testing::Test {
     server_id = save_server(*state, test::root_key_draft("web", server)).value().server.id;
   }
   ~Tunnels() override {
-    stop_all_tunnels();
-    EXPECT_TRUE(wait_for_tunnel_workers(10s));
+    stop_all_tunnels();  // returns once every worker has ended
     drop_all_connections();
   }
 
@@ -74,9 +82,10 @@ class Tunnels : public ::testing::Test {
   }
 
   std::string define(const std::string& kind, const std::string& bind_host, std::uint16_t bind_port,
-                     std::uint16_t target_port, const std::string& target_host = "127.0.0.1") {
+                     std::uint16_t target_port, const std::string& target_host = "127.0.0.1",
+                     const std::string& server = "") {
     return call("save_tunnel", {{"input",
-                                 {{"serverId", server_id},
+                                 {{"serverId", server.empty() ? server_id : server},
                                   {"name", kind + " " + std::to_string(bind_port)},
                                   {"kind", kind},
                                   {"bindHost", bind_host},
@@ -85,8 +94,9 @@ class Tunnels : public ::testing::Test {
                                   {"targetPort", target_port}}}})["id"];
   }
 
-  Json status(const std::string& id) {
-    for (const auto& s : call("get_tunnel_statuses", {{"serverId", server_id}})) {
+  Json status(const std::string& id, const std::string& server = "") {
+    for (const auto& s :
+         call("get_tunnel_statuses", {{"serverId", server.empty() ? server_id : server}})) {
       if (s["id"] == id) return s;
     }
     return nullptr;
@@ -171,7 +181,7 @@ TEST_F(Tunnels, ARemoteTunnelConnectsBackToATargetHere) {
   }
   ASSERT_TRUE(call("stop_tunnel", {{"id", id}}).is_null());
   EXPECT_EQ(ended(id)["error"], nullptr);
-  // Stopping returns at once; the server gives the port up a moment later.
+  // Stopping returns once the worker has ended; sshd gives the port up a moment later.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (connect_loopback(port) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
@@ -247,9 +257,10 @@ TEST_F(Tunnels, StoppingATunnelClosesItsConnections) {
   ASSERT_TRUE(send_all(client.fd(), "a"));
   ASSERT_EQ(receive(client.fd(), 1), "a");
   ASSERT_TRUE(call("stop_tunnel", {{"id", id}}).is_null());
-  EXPECT_TRUE(test::closed_within(client.fd(), 2s));
-  EXPECT_EQ(ended(id), (Json{{"id", id}, {"running", false}, {"error", nullptr}}));
+  // Stopping returns once the worker has ended: nothing listens any more.
+  EXPECT_EQ(status(id), (Json{{"id", id}, {"running", false}, {"error", nullptr}}));
   EXPECT_FALSE(connect_loopback(port));
+  EXPECT_TRUE(test::closed_within(client.fd(), 2s));
   EXPECT_TRUE(call("stop_tunnel", {{"id", "never started"}}).is_null());
 
   // Starting a running tunnel again waits for its old listener: no "Could not bind".
@@ -298,8 +309,68 @@ TEST_F(Tunnels, DisconnectingInvalidatingAndVaultChangesStopTunnels) {
     ASSERT_TRUE(send_all(client.fd(), "a"));
     ASSERT_EQ(receive(client.fd(), 1), "a");
     end();
-    EXPECT_EQ(ended(id), (Json{{"id", id}, {"running", false}, {"error", nullptr}}));
+    EXPECT_EQ(status(id), (Json{{"id", id}, {"running", false}, {"error", nullptr}}));
+    EXPECT_FALSE(connect_loopback(port));
     EXPECT_TRUE(test::closed_within(client.fd(), 2s));
+  }
+}
+
+TEST_F(Tunnels, ALockedVaultClosesEachClientThatNeedsASecretWhileTheTunnelListens) {
+  TestTcpServer echo(TestTcpServer::Mode::Echo);
+  ServerDraft draft;
+  draft.name = "pw";
+  draft.host = server.host();
+  draft.port = server.port();
+  draft.username = test::kSudoPasswordUser;
+  draft.secrets.password = test::kUserPassword;
+  ASSERT_TRUE(unlock_credentials(state->vault, "master password"));
+  const auto pw = save_server(*state, draft).value().server.id;
+  const std::string request =
+      bytes({5, 1, 0, 1, 127, 0, 0, 1}) + bytes({echo.port() >> 8, echo.port() & 0xff});
+
+  for (const std::string kind : {"local", "socks"}) {
+    SCOPED_TRACE(kind);
+    const auto port = test::unused_port();
+    const auto id = define(kind, "127.0.0.1", port, echo.port(), "127.0.0.1", pw);
+    // The same data as the program finds it at its next start: the vault locked.
+    auto locked = start_up(data.path()).value();
+    struct StopAll {
+      ~StopAll() { stop_all_tunnels(); }  // before `locked` goes
+    } stop_all;
+    ASSERT_TRUE(start_tunnel(*locked, id));
+    // A client opens the way SOCKS clients do, or just connects; true when it got through.
+    auto use = [&](std::string& echoed) {
+      Socket client = connect_when_listening(port);
+      if (!client) return false;
+      if (kind == "socks") {
+        send_all(client.fd(), bytes({5, 1, 0}) + request);
+        if (receive(client.fd(), 2) != bytes({5, 0})) return false;
+        if (receive(client.fd(), 10).size() != 10) return false;  // no reply: closed
+      }
+      if (!send_all(client.fd(), "a")) return false;
+      ::shutdown(client.fd(), SHUT_WR);
+      echoed = receive_all(client.fd());
+      return true;
+    };
+
+    ::testing::internal::CaptureStderr();
+    for (int client = 0; client < 2; ++client) {
+      std::string echoed;
+      const bool through = use(echoed);
+      EXPECT_TRUE(!through || echoed.empty()) << echoed;
+    }
+    const auto written = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(written, "Quillmere tunnel connection failed: " +
+                                    std::string(kMasterPasswordRequired) + "\n"),
+              2u)
+        << written;
+    EXPECT_EQ(status(id, pw), (Json{{"id", id}, {"running", true}, {"error", nullptr}}));
+
+    // Unlocked, the next client is carried with the password from the vault.
+    ASSERT_TRUE(unlock_credentials(locked->vault, "master password"));
+    std::string echoed;
+    EXPECT_TRUE(use(echoed));
+    EXPECT_EQ(echoed, "abye");
   }
 }
 
@@ -343,14 +414,27 @@ TEST_F(Tunnels, ASlowReaderHoldsTheSourceBackInsteadOfGrowingMemory) {
   Socket client = connect_when_listening(port);
   int small = 64 << 10;
   ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-  std::this_thread::sleep_for(1s);  // every buffer on the way fills up
+
+  // The client reads nothing: every buffer on the way fills up, then the source gets no further.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::uint64_t sent = 0;
+  for (int still = 0; still < 5 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(100ms);
+    const auto now = source.bytes_sent();
+    still = now == sent && now > 0 ? still + 1 : 0;
+    sent = now;
+  }
+  EXPECT_GT(sent, 0u);
+  EXPECT_LT(sent, 64u << 20) << "the source was never held back";
+
+  // Held back, the tunnel neither grows nor works: its worker sleeps until the client reads.
   const auto memory_before = resident_bytes();
-  const auto sent_before = source.bytes_sent();
-  std::this_thread::sleep_for(2s);  // the client reads nothing
-  EXPECT_GT(sent_before, 0u);
-  EXPECT_LT(source.bytes_sent(), 64u << 20) << "the source was never held back";
-  EXPECT_LT(source.bytes_sent() - sent_before, 8u << 20);  // socket buffers may still grow a bit
+  const auto cpu_before = process_cpu_time();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(source.bytes_sent(), 64u << 20);
   EXPECT_LT(resident_bytes(), memory_before + (16u << 20));
+  EXPECT_LT(process_cpu_time() - cpu_before, 100ms) << "the tunnel spins while it waits";
+
   // Reading again lets it flow.
   EXPECT_EQ(receive(client.fd(), 8u << 20).size(), 8u << 20);
 }
