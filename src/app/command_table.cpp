@@ -7,6 +7,7 @@
 #include "files/transfers.h"
 #include "screens/accounts.h"
 #include "screens/authorized_keys.h"
+#include "screens/commands.h"
 #include "screens/compose.h"
 #include "screens/containers.h"
 #include "screens/cron.h"
@@ -22,6 +23,9 @@
 #include "ssh/host_key_trust.h"
 #include "ssh/operations.h"
 #include "ssh/server_call.h"
+#include "store/saved_commands.h"
+#include "store/tunnel_definitions.h"
+#include "tunnels/tunnel_table.h"
 #include "vault/vault_state.h"
 
 namespace qm {
@@ -34,15 +38,17 @@ void register_commands(Dispatcher& d, AppState& state, EventSink& events) {
            return as_json(unlock_credentials(state.vault, args.secret("masterPassword")));
          }});
   // Live sessions end before the master password changes or the vault is reset, whatever the
-  // outcome (tunnels, log streams and terminals join the cached connections as they are built).
+  // outcome (log streams and terminals join the tunnels and cached connections as they are built).
   d.add({"change_master_password", Mode::Spawned, [&state](const Args& args) {
            auto current = args.secret("currentPassword");
            auto replacement = args.secret("newPassword");
+           stop_all_tunnels();
            drop_all_connections();
            return as_json(change_master_password(state.vault, current, replacement));
          }});
   d.add({"reset_credentials", Mode::Spawned, [&state](const Args& args) {
            auto password = args.secret("masterPassword");
+           stop_all_tunnels();
            drop_all_connections();
            return as_json(reset_credentials(state.vault, password));
          }});
@@ -172,6 +178,35 @@ void register_commands(Dispatcher& d, AppState& state, EventSink& events) {
   d.add(server_command("reset_user_password", state,
                        checked(check_password_reset, reset_user_password), arg::String{"name"},
                        arg::Secret{"password"}));
+  // Saved commands and tunnels.
+  d.add({"get_saved_commands", Mode::Spawned, [&state](const Args& args) {
+           return as_json(get_saved_commands(state.db, args.optional_string("serverId")));
+         }});
+  d.add({"save_saved_command", Mode::Spawned, [&state](const Args& args) {
+           return as_json(
+               save_saved_command(state.db, args.record("input", decode_saved_command_input)));
+         }});
+  d.add({"delete_saved_command", Mode::Spawned, [&state](const Args& args) {
+           return as_json(delete_saved_command(state.db, args.string("id")));
+         }});
+  d.add(server_command("run_saved_command", state, checked(check_saved_command, run_saved_command),
+                       arg::String{"command"}));
+  d.add({"get_tunnels", Mode::Spawned, [&state](const Args& args) {
+           return as_json(tunnels_of_server(state.db, args.string("serverId")));
+         }});
+  d.add({"save_tunnel", Mode::Spawned, [&state](const Args& args) {
+           return as_json(save_tunnel(state.db, args.record("input", decode_tunnel_input)));
+         }});
+  d.add({"delete_tunnel", Mode::Spawned, [&state](const Args& args) {
+           return as_json(delete_tunnel(state.db, args.string("id")));
+         }});
+  d.add({"get_tunnel_statuses", Mode::Spawned, [&state](const Args& args) {
+           return as_json(get_tunnel_statuses(state, args.string("serverId")));
+         }});
+  d.add({"start_tunnel", Mode::Spawned,
+         [&state](const Args& args) { return as_json(start_tunnel(state, args.string("id"))); }});
+  d.add({"stop_tunnel", Mode::Spawned,
+         [](const Args& args) { return as_json(stop_tunnel(args.string("id"))); }});
 }
 
 }  // namespace qm

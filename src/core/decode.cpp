@@ -81,4 +81,10 @@ const Json* optional_field(const Json& object, std::string_view key) {
   return &*found;
 }
 
+std::optional<std::string> optional_string_field(const Json& object, std::string_view key) {
+  const Json* value = optional_field(object, key);
+  if (!value) return std::nullopt;
+  return decode_string(*value);
+}
+
 }  // namespace qm

@@ -35,5 +35,7 @@ std::vector<std::string> decode_string_array(const Json& value);
 const Json& required_field(const Json& object, std::string_view key);
 const Json* optional_field(const Json& object, std::string_view key);
 void expect_object(const Json& value, std::string_view type_name);
+// An optional string member: none when absent or null.
+std::optional<std::string> optional_string_field(const Json& object, std::string_view key);
 
 }  // namespace qm

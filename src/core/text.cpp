@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 namespace qm {
 namespace {
 
@@ -150,6 +152,12 @@ std::string to_lower_ascii(std::string_view text) {
 bool contains_any(std::string_view text, std::span<const std::string_view> phrases) {
   return std::ranges::any_of(
       phrases, [&](std::string_view phrase) { return text.find(phrase) != text.npos; });
+}
+
+Result<std::string> required_text(std::string_view value, std::string_view label) {
+  auto trimmed = trim(value);
+  if (trimmed.empty()) return fail(fmt::format("Enter a {}", label));
+  return trimmed;
 }
 
 }  // namespace qm

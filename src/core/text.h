@@ -6,10 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+
 namespace qm {
 
 // Removes leading and trailing Unicode white space (UTF-8).
 std::string trim(std::string_view text);
+
+// A required field of a form, trimmed; blank fails with "Enter a {label}".
+[[nodiscard]] Result<std::string> required_text(std::string_view value, std::string_view label);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool is_valid_utf8(std::string_view text);

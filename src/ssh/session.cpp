@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -276,8 +277,25 @@ Result<> authenticate_with_password(LIBSSH2_SESSION* session, int fd, const Serv
 SshSession::SshSession(SessionHandle session, Socket socket, std::unique_ptr<BastionRelay> relay)
     : m_relay(std::move(relay)), m_socket(std::move(socket)), m_session(std::move(session)) {}
 SshSession::SshSession(SshSession&&) noexcept = default;
-SshSession& SshSession::operator=(SshSession&&) noexcept = default;
-SshSession::~SshSession() = default;
+
+SshSession& SshSession::operator=(SshSession&& other) noexcept {
+  if (this != &other) {
+    SshSession ending(std::move(*this));  // the session held so far ends in the usual order
+    m_relay = std::move(other.m_relay);
+    m_socket = std::move(other.m_socket);
+    m_session = std::move(other.m_session);
+  }
+  return *this;
+}
+
+SshSession::~SshSession() {
+  // Freeing a session closes the channels still open on it, and closing one waits for the
+  // server's answer: a session in non-blocking mode then gives up and stays allocated, one in
+  // blocking mode waits as long as the server takes. A session being dropped has nothing more
+  // to say (a goodbye, if any, was said before), so its socket is shut first and the free
+  // completes at once; the server sees the connection end.
+  if (m_session && m_socket) ::shutdown(m_socket.fd(), SHUT_RDWR);
+}
 
 bool is_final_connect_failure(std::string_view error) {
   return is_structured_error(error) || contains_any(to_lower_ascii(error), kFinalLoginPhrases);

@@ -39,44 +39,6 @@ constexpr std::string_view kSaveNotes =
     "INSERT INTO server_notes(server_id, notes, updated_at) VALUES (?1, ?2, ?3)\n"
     "ON CONFLICT(server_id) DO UPDATE SET notes=excluded.notes, updated_at=excluded.updated_at";
 
-std::string_view column_type_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER:
-      return "Integer";
-    case SQLITE_FLOAT:
-      return "Real";
-    case SQLITE_TEXT:
-      return "Text";
-    case SQLITE_BLOB:
-      return "Blob";
-    default:
-      return "Null";
-  }
-}
-
-Result<std::string> text_column(const Statement& row, int column) {
-  if (row.column_type(column) != SQLITE_TEXT) {
-    return fail(fmt::format("Invalid column type {} at index: {}, name: {}",
-                            column_type_name(row.column_type(column)), column,
-                            row.column_name(column)));
-  }
-  return row.text(column);
-}
-
-Result<std::optional<std::string>> optional_text_column(const Statement& row, int column) {
-  if (row.column_type(column) == SQLITE_NULL) return std::optional<std::string>();
-  return TRY(text_column(row, column));
-}
-
-Result<std::int64_t> integer_column(const Statement& row, int column) {
-  if (row.column_type(column) != SQLITE_INTEGER) {
-    return fail(fmt::format("Invalid column type {} at index: {}, name: {}",
-                            column_type_name(row.column_type(column)), column,
-                            row.column_name(column)));
-  }
-  return row.integer(column);
-}
-
 std::vector<std::string> parse_tags(const std::string& tags_json) {
   Json value = Json::parse(tags_json, nullptr, /*allow_exceptions=*/false);
   std::vector<std::string> tags;
@@ -94,11 +56,7 @@ Result<ServerProfile> decode_row(const Statement& row) {
   p.name = TRY(text_column(row, 1));
   p.host = TRY(text_column(row, 2));
   p.username = TRY(text_column(row, 3));
-  const auto port = TRY(integer_column(row, 4));
-  if (port < 0 || port > 65535) {
-    return fail(fmt::format("Integral value out of range at index: 4, name: port: {}", port));
-  }
-  p.port = static_cast<std::uint16_t>(port);
+  p.port = TRY(port_column(row, 4));
   p.auth_method =
       TRY(text_column(row, 5)) == "privateKey" ? AuthMethod::PrivateKey : AuthMethod::Password;
   p.key_path = TRY(optional_text_column(row, 6));
@@ -117,12 +75,6 @@ Result<ServerProfile> decode_profile(const Statement& row) {
   auto profile = decode_row(row);
   if (!profile) return fail(fmt::format("Could not decode server: {}", profile.error()));
   return profile;
-}
-
-std::optional<std::string> optional_draft_string(const Json& object, std::string_view key) {
-  const Json* value = optional_field(object, key);
-  if (!value) return std::nullopt;
-  return decode_string(*value);
 }
 
 }  // namespace
@@ -154,7 +106,7 @@ Json to_json(const ServerProfile& p) {
 ServerDraft decode_server_draft(const Json& value) {
   expect_object(value, "ServerDraft");
   ServerDraft d;
-  d.id = optional_draft_string(value, "id");
+  d.id = optional_string_field(value, "id");
   d.name = decode_string(required_field(value, "name"));
   d.host = decode_string(required_field(value, "host"));
   d.username = decode_string(required_field(value, "username"));
@@ -170,15 +122,15 @@ ServerDraft decode_server_draft(const Json& value) {
           fmt::format("unknown variant `{}`, expected `password` or `privateKey`", text));
     }
   }
-  d.key_path = optional_draft_string(value, "keyPath");
-  d.jump_host_id = optional_draft_string(value, "jumpHostId");
-  d.group_name = optional_draft_string(value, "groupName");
+  d.key_path = optional_string_field(value, "keyPath");
+  d.jump_host_id = optional_string_field(value, "jumpHostId");
+  d.group_name = optional_string_field(value, "groupName");
   if (const Json* tags = optional_field(value, "tags")) d.tags = decode_string_array(*tags);
   if (const Json* notes = optional_field(value, "notes")) d.notes = decode_string(*notes);
   if (const Json* favorite = optional_field(value, "favorite")) d.favorite = decode_bool(*favorite);
-  d.secrets.password = optional_draft_string(value, "password");
-  d.secrets.key_passphrase = optional_draft_string(value, "keyPassphrase");
-  d.secrets.sudo_password = optional_draft_string(value, "sudoPassword");
+  d.secrets.password = optional_string_field(value, "password");
+  d.secrets.key_passphrase = optional_string_field(value, "keyPassphrase");
+  d.secrets.sudo_password = optional_string_field(value, "sudoPassword");
   return d;
 }
 

@@ -1,6 +1,57 @@
 #include "store/sqlite.h"
 
+#include <fmt/format.h>
+
 namespace qm {
+namespace {
+
+std::string_view column_type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
+  }
+}
+
+Result<> expect_type(const Statement& row, int column, int type) {
+  if (row.column_type(column) == type) return {};
+  return fail(fmt::format("Invalid column type {} at index: {}, name: {}",
+                          column_type_name(row.column_type(column)), column,
+                          row.column_name(column)));
+}
+
+}  // namespace
+
+Result<std::string> text_column(const Statement& row, int column) {
+  TRY(expect_type(row, column, SQLITE_TEXT));
+  return row.text(column);
+}
+
+Result<std::optional<std::string>> optional_text_column(const Statement& row, int column) {
+  if (row.column_type(column) == SQLITE_NULL) return std::optional<std::string>();
+  return TRY(text_column(row, column));
+}
+
+Result<std::int64_t> integer_column(const Statement& row, int column) {
+  TRY(expect_type(row, column, SQLITE_INTEGER));
+  return row.integer(column);
+}
+
+Result<std::uint16_t> port_column(const Statement& row, int column) {
+  const auto port = TRY(integer_column(row, column));
+  if (port < 0 || port > 65535) {
+    return fail(fmt::format("Integral value out of range at index: {}, name: {}: {}", column,
+                            row.column_name(column), port));
+  }
+  return static_cast<std::uint16_t>(port);
+}
 
 Statement& Statement::bind(int index, std::string_view text) {
   if (sqlite3_bind_text(m_stmt.get(), index, text.data(), static_cast<int>(text.size()),

@@ -18,6 +18,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "core/result.h"
 
@@ -55,6 +58,36 @@ class Statement {
   // A bind failure is kept and reported by the next step, so calls can be chained.
   std::optional<std::string> m_bind_error;
 };
+
+// Typed reads of one column of the current row. A value of another type fails with
+// "Invalid column type {} at index: {}, name: {}", which callers wrap in their "Could not
+// decode …" sentence.
+[[nodiscard]] Result<std::string> text_column(const Statement& row, int column);
+[[nodiscard]] Result<std::optional<std::string>> optional_text_column(const Statement& row,
+                                                                      int column);
+[[nodiscard]] Result<std::int64_t> integer_column(const Statement& row, int column);
+// An integer from 0 to 65535; others fail with "Integral value out of range at index: …".
+[[nodiscard]] Result<std::uint16_t> port_column(const Statement& row, int column);
+
+// Every row of a query through `decode` (a Result<T> of the row). A failed prepare or step
+// fails with `read_prefix` and SQLite's text, a row that does not decode with `decode_prefix` and
+// the decoder's text ("Could not read tunnels: ", "Could not decode tunnel: ").
+template <class Decode>
+auto collect_rows(Result<Statement> stmt, Decode decode, std::string_view read_prefix,
+                  std::string_view decode_prefix)
+    -> Result<std::vector<typename std::invoke_result_t<Decode&, const Statement&>::value_type>> {
+  using Row = typename std::invoke_result_t<Decode&, const Statement&>::value_type;
+  if (!stmt) return fail(std::string(read_prefix) + stmt.error());
+  std::vector<Row> rows;
+  for (;;) {
+    auto has_row = stmt->step();
+    if (!has_row) return fail(std::string(read_prefix) + has_row.error());
+    if (!*has_row) return rows;
+    auto row = decode(std::as_const(*stmt));
+    if (!row) return fail(std::string(decode_prefix) + row.error());
+    rows.push_back(std::move(*row));
+  }
+}
 
 class Database {
  public:

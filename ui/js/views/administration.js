@@ -11,6 +11,7 @@ import { call, errorText, isCancellation } from "../invoker.js";
 import { markChanged, requestFocus } from "../scheduler.js";
 import { confirmDialog, promptDialog } from "../dialogs.js";
 import { showToast } from "../workspace.js";
+import { keptResults, resultsPanel } from "../results-panel.js";
 
 export const subtitle = "Firewall, SSH keys, security updates and maintenance.";
 
@@ -280,11 +281,11 @@ async function quickAction(node) {
   const entry = admin();
   try {
     const stdout = await call("run_quick_action", { serverId: server.id, action });
-    entry.results = { version: state.viewVersion, items: [{ serverName: server.name, stdout, stderr: "", exitCode: 0 }] };
+    entry.results = keptResults([{ serverName: server.name, stdout, stderr: "", exitCode: 0 }]);
     requestFocus("[data-results-panel]");
   } catch (error) {
     if (isCancellation(error)) return;
-    entry.results = { version: state.viewVersion, items: [{ serverName: server.name, stdout: "", stderr: "", exitCode: -1, error: errorText(error) }] };
+    entry.results = keptResults([{ serverName: server.name, stdout: "", stderr: "", exitCode: -1, error: errorText(error) }]);
   }
   markChanged();
 }
@@ -295,20 +296,6 @@ function maintenanceTab() {
       ${QUICK_ACTIONS.map(([action, label, iconName]) => html`<button type="button" class="button ${when(action === "reboot" || action === "shutdown", "danger-outline")}"
         data-action="quick-action" data-quick-action="${action}">${icon(iconName)} ${label}</button>`)}
     </div>`;
-}
-
-// "Latest output": quick actions' results, kept until the view changes.
-export function resultsPanel(results) {
-  if (!results || results.version !== state.viewVersion || !results.items.length) return "";
-  return html`<section class="results-panel" data-results-panel tabindex="-1" aria-label="Latest output">
-    <h3 class="admin-subheading">Latest output</h3>
-    ${results.items.map((result) => {
-      const text = result.error || [result.stdout, result.stderr].filter(Boolean).join("\n") || "Command completed without output.";
-      const badge = result.error ? html`<span class="status-chip bad">failed</span>`
-        : html`<span class="status-chip ${result.exitCode === 0 ? "good" : "bad"}">exit ${result.exitCode}</span>`;
-      return html`<details class="result" open><summary><strong>${result.serverName}</strong>${badge}</summary><pre class="mono">${text}</pre></details>`;
-    })}
-  </section>`;
 }
 
 // --- The view -------------------------------------------------------------------------------------

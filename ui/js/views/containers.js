@@ -247,9 +247,9 @@ function resultsPanel(entry) {
   const results = entry.results;
   if (!results) return "";
   return html`<section class="results-panel" data-results-panel tabindex="-1" aria-label="Latest output">
-    <details class="result" open><summary><strong>${results.title}</strong>
-      <span class="status-chip ${results.error ? "bad" : "good"}">${results.error ? "failed" : "done"}</span></summary>
-      <pre class="mono">${results.error || results.text || "Completed without output."}</pre></details>
+    <details class="result" open><summary><span class="result-name">${results.title}</span>
+      <span class="result-badge ${results.error ? "bad" : "good"}">${results.error ? "failed" : "done"}</span></summary>
+      <pre class="result-text mono" tabindex="0">${results.error || results.text || "Completed without output."}</pre></details>
   </section>`;
 }
 

@@ -12,6 +12,8 @@ import * as packages from "./packages.js";
 import * as cron from "./cron.js";
 import * as accounts from "./accounts.js";
 import * as containers from "./containers.js";
+import * as commands from "./commands.js";
+import * as tunnels from "./tunnels.js";
 
 registerView("dashboard", overview);
 registerView("disk", disk);
@@ -24,3 +26,5 @@ registerView("packages", packages);
 registerView("cron", cron);
 registerView("accounts", accounts);
 registerView("docker", containers);
+registerView("commands", commands);
+registerView("tunnels", tunnels);

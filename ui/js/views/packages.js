@@ -10,7 +10,7 @@ import { markChanged, requestFocus } from "../scheduler.js";
 import { confirmDialog } from "../dialogs.js";
 import { loadView, showToast } from "../workspace.js";
 import { viewData, ensureViewData, formValues, dataTable, rowButton, notice } from "./admin-kit.js";
-import { resultsPanel } from "./administration.js";
+import { keptResults, resultsPanel } from "../results-panel.js";
 
 const PAGE = 100;
 
@@ -45,11 +45,11 @@ async function runPackageAction(server, action, name, done) {
   state.viewError = "";
   try {
     const output = await call("package_action", { serverId: server.id, action, ...(name ? { name } : {}) });
-    view.results = { version: state.viewVersion, items: [{ serverName: server.name, stdout: output, stderr: "", exitCode: 0 }] };
+    view.results = keptResults([{ serverName: server.name, stdout: output, stderr: "", exitCode: 0 }]);
     showToast(done);
   } catch (error) {
     if (isCancellation(error)) return;
-    view.results = { version: state.viewVersion, items: [{ serverName: server.name, stdout: "", stderr: "", exitCode: 1, error: errorText(error) }] };
+    view.results = keptResults([{ serverName: server.name, stdout: "", stderr: "", exitCode: 1, error: errorText(error) }]);
   }
   requestFocus("[data-results-panel]");
   markChanged();
