@@ -13,6 +13,7 @@
 #include "screens/cron.h"
 #include "screens/disk.h"
 #include "screens/firewall.h"
+#include "screens/logs.h"
 #include "screens/network.h"
 #include "screens/overview.h"
 #include "screens/packages.h"
@@ -165,6 +166,9 @@ void register_commands(Dispatcher& d, AppState& state, EventSink& events) {
                        arg::String{"path"}, arg::String{"action"}, arg::OptionalString{"service"},
                        arg::OptionalString{"command"}, arg::OptionalU32{"lines"},
                        arg::OptionalString{"since"}));
+  d.add(server_command("get_logs", state, checked(check_logs_request, get_logs),
+                       arg::Record{"request", decode_logs_request}));
+  d.add(server_command("get_log_files", state, get_log_files));
   d.add(server_command("get_cron_jobs", state, get_cron_jobs));
   d.add(server_command("save_cron_job", state, checked(check_cron_job_input, save_cron_job),
                        arg::Record{"input", decode_cron_job_input}));

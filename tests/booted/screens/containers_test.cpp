@@ -160,6 +160,23 @@ TEST_F(BootedContainers, VolumesNetworksInspectAndLogs) {
     ASSERT_TRUE(logs) << since << ": " << logs.error();
     EXPECT_THAT(logs->get<std::string>(), HasSubstr("hello-from-qm")) << since;
   }
+  // The logs screen reads the same container, and a file inside it through the shell it finds.
+  auto screen = docker(
+      id, "get_logs",
+      {{"request",
+        {{"source", "container"}, {"container", "qm-logs"}, {"lines", 10}, {"since", "today"}}}});
+  ASSERT_TRUE(screen) << screen.error();
+  EXPECT_THAT(screen->get<std::string>(), HasSubstr("hello-from-qm"));
+  server().run("docker exec qm-logs sh -c 'printf \"a\\nb\\nc\\n\" > /tmp/app.log'");
+  auto inside = docker(id, "get_logs",
+                       {{"request",
+                         {{"source", "file"},
+                          {"container", "qm-logs"},
+                          {"filePath", "/tmp/app.log"},
+                          {"lines", 2}}}});
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_EQ(inside->get<std::string>(), "b\nc\n");
+
   // A time in the future filters every line out.
   auto future = docker(id, "docker_logs",
                        {{"container", "qm-logs"}, {"lines", 50}, {"since", "2099-01-01T00:00:00"}});
@@ -309,6 +326,14 @@ TEST_F(BootedContainers, ComposeProjectInAHostileFolder) {
   auto logs = compose("logs", {{"service", "web"}, {"lines", 20}, {"since", "today"}});
   ASSERT_TRUE(logs) << logs.error();
   EXPECT_THAT(logs->get<std::string>(), HasSubstr("compose-log-line"));
+  for (const Json& service : {Json("web"), Json("")}) {
+    auto screen = docker(
+        id, "get_logs",
+        {{"request",
+          {{"source", "compose"}, {"composePath", path}, {"service", service}, {"lines", 50}}}});
+    ASSERT_TRUE(screen) << service << ": " << screen.error();
+    EXPECT_THAT(screen->get<std::string>(), HasSubstr("compose-log-line")) << service;
+  }
 
   auto exec =
       compose("exec", {{"service", "web"}, {"command", "echo \"it's $((6 * 7))\"; hostname"}});

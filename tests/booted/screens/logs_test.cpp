@@ -1,0 +1,109 @@
+// The logs commands on one booted Debian 12 server, through the command table: the journal and
+// one service's journal, a log file, and the /var/log file list with its limits.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "app/command_table.h"
+#include "app/server_commands.h"
+#include "app/startup.h"
+#include "core/script_output.h"
+#include "ssh/connections.h"
+#include "support/no_events.h"
+#include "support/root_draft.h"
+#include "support/test_server.h"
+
+namespace qm {
+namespace {
+
+using testing::Contains;
+using testing::HasSubstr;
+using testing::Not;
+
+class BootedLogs : public test::OnTestServer<test::TestServerProfile::Plain> {
+ protected:
+  BootedLogs() { register_commands(dispatcher, *state, events); }
+  ~BootedLogs() override { drop_all_connections(); }
+
+  std::string root_profile() {
+    return save_server(*state, test::root_key_draft("root", server())).value().server.id;
+  }
+  Json ok(const std::string& command, Json args) {
+    const Reply reply = dispatcher.call(command, args.dump());
+    EXPECT_TRUE(reply.ok) << command << ": " << reply.body.dump();
+    return reply.body;
+  }
+  std::string logs(const std::string& id, Json request) {
+    const Json body = ok("get_logs", {{"serverId", id}, {"request", std::move(request)}});
+    return body.is_string() ? body.get<std::string>() : std::string();
+  }
+  std::vector<std::string> log_files(const std::string& id) {
+    return ok("get_log_files", {{"serverId", id}}).get<std::vector<std::string>>();
+  }
+
+  test::TempDir data;
+  std::unique_ptr<AppState> state = start_up(data.path()).value();
+  test::NoEvents events;
+  TaskRuntime runtime;
+  Dispatcher dispatcher{runtime};
+};
+
+std::size_t lines_with(const std::string& text, std::string_view word) {
+  const auto lines = split_lines(text);
+  return static_cast<std::size_t>(std::ranges::count_if(
+      lines, [&](std::string_view line) { return line.find(word) != line.npos; }));
+}
+
+TEST_F(BootedLogs, ReadsTheJournalAServiceAndAFile) {
+  const auto id = root_profile();
+  // The ticking service writes a line every two seconds; wait until it has three.
+  server().run(
+      "until [ \"$(journalctl -u ticker.service -o cat | grep -c tick)\" -ge 3 ]; do "
+      "sleep 0.5; done");
+
+  const auto journal = logs(id, {{"source", "system"}, {"lines", 4}});
+  EXPECT_LE(lines_with(journal, ""), 5U) << journal;  // four lines, perhaps a boot marker
+  EXPECT_GE(lines_with(journal, ""), 4U) << journal;
+
+  const auto ticks = logs(id, {{"source", "system"}, {"service", "ticker.service"}, {"lines", 3}});
+  EXPECT_EQ(lines_with(ticks, "tick "), 3U) << ticks;
+  EXPECT_EQ(lines_with(ticks, "tick "), lines_with(ticks, "")) << "only the service's lines";
+
+  const auto today = logs(
+      id,
+      {{"source", "system"}, {"service", "ticker.service"}, {"since", "today"}, {"lines", 5000}});
+  EXPECT_GE(lines_with(today, "tick "), 3U);
+  const auto future = logs(
+      id,
+      {{"source", "system"}, {"service", "ticker.service"}, {"since", "tomorrow"}, {"lines", 10}});
+  EXPECT_EQ(lines_with(future, "tick "), 0U) << future;
+
+  server().run("printf 'one\\ntwo\\nthree\\n' > '/var/log/qm odd $(name).log'");
+  EXPECT_EQ(
+      logs(id, {{"source", "file"}, {"filePath", "/var/log/qm odd $(name).log"}, {"lines", 2}}),
+      "two\nthree\n");
+}
+
+TEST_F(BootedLogs, FileListStopsAtFourLevelsAndFiveHundredPaths) {
+  const auto id = root_profile();
+  server().run(
+      "mkdir -p /var/log/qmdeep/a/b/c/d && touch /var/log/qmdeep/a/b/c/level4.log "
+      "/var/log/qmdeep/a/b/c/d/level5.log");
+  const auto shallow = log_files(id);
+  EXPECT_THAT(shallow, Contains("/var/log/qmdeep/a/b/c/level4.log"));
+  EXPECT_THAT(shallow, Not(Contains("/var/log/qmdeep/a/b/c/d/level5.log")));
+  EXPECT_THAT(shallow, Not(Contains("/var/log/qmdeep")));  // folders are not listed
+  EXPECT_TRUE(std::ranges::is_sorted(shallow));
+
+  server().run(
+      "mkdir -p /var/log/qmmany && cd /var/log/qmmany && for i in $(seq 1 600); do "
+      ": > f$i.log; done");
+  const auto many = log_files(id);
+  EXPECT_EQ(many.size(), 500U);
+  EXPECT_TRUE(std::ranges::is_sorted(many));
+  server().run("rm -rf /var/log/qmdeep /var/log/qmmany");
+}
+
+}  // namespace
+}  // namespace qm
