@@ -32,10 +32,6 @@ constexpr auto kLongTimeout = 300s;
 
 constexpr std::array<std::string_view, 8> kActions = {"up",      "down", "restart", "pull",
                                                       "rebuild", "logs", "exec",    "scale"};
-constexpr std::array<std::string_view, 4> kShells = {"/bin/sh", "/bin/bash", "/bin/ash",
-                                                     "/bin/zsh"};
-constexpr std::string_view kNoShell =
-    "No supported command shell was found in this container. It may use a distroless image.";
 
 struct RawProject {
   std::string path;
@@ -177,7 +173,7 @@ bool names_missing_shell(std::string_view failure) {
 
 // The first shell of the list that the service's container can run.
 Result<std::string_view> find_compose_shell(ServerCall& call, const ComposeAction& action) {
-  for (const auto shell : kShells) {
+  for (const auto shell : kContainerShells) {
     const std::string line = compose_command_line(
         action.path, fmt::format("exec -T {} {} -c {}", shell_quote(*action.service),
                                  shell_quote(shell), shell_quote("exit")));
@@ -192,7 +188,7 @@ Result<std::string_view> find_compose_shell(ServerCall& call, const ComposeActio
     if (output.exit_status == 126 || output.exit_status == 127) continue;
     return fail(failure_text(output));
   }
-  return fail(std::string(kNoShell));
+  return fail(std::string(kNoContainerShell));
 }
 
 }  // namespace

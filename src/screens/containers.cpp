@@ -36,8 +36,6 @@ constexpr std::array<std::string_view, 11> kActions = {
     "rmi",   "volume-rm", "network-rm", "volume-create", "network-create"};
 constexpr std::array<std::string_view, 4> kInspectKinds = {"container", "image", "volume",
                                                            "network"};
-constexpr std::array<std::string_view, 4> kShells = {"/bin/sh", "/bin/bash", "/bin/ash",
-                                                     "/bin/zsh"};
 constexpr std::array<std::string_view, 4> kRestartPolicies = {"no", "always", "unless-stopped",
                                                               "on-failure"};
 
@@ -45,8 +43,6 @@ constexpr std::string_view kExecNeedsAccess =
     "Container Exec requires direct access to the Docker/Podman socket or passwordless sudo. Add "
     "the SSH user to the runtime's group, enable rootless Podman, or use the server terminal with "
     "sudo.";
-constexpr std::string_view kNoShell =
-    "No supported command shell was found in this container. It may use a distroless image.";
 
 bool is_one_of(std::string_view value, std::span<const std::string_view> allowed) {
   return std::ranges::find(allowed, value) != allowed.end();
@@ -433,7 +429,7 @@ Result<ContainerExec> container_exec(ServerCall& call, const std::string& contai
     return fail("Start the container before opening an exec shell.");
   }
 
-  for (const auto shell : kShells) {
+  for (const auto shell : kContainerShells) {
     const std::string attempt = fmt::format("{} exec {} {} -c {}", runtime, quoted,
                                             shell_quote(shell), shell_quote("exit"));
     const auto output = TRY(call.run(sudo_wrapped(attempt, sudo)));
@@ -446,7 +442,7 @@ Result<ContainerExec> container_exec(ServerCall& call, const std::string& contai
     if (is_permission_error(output)) return fail(std::string(kExecNeedsAccess));
     return fail(failure_text(output));
   }
-  return fail(std::string(kNoShell));
+  return fail(std::string(kNoContainerShell));
 }
 
 // --- Logs ------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 // the page reaches the server shell-quoted. Input is checked before connecting.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,12 @@
 #include "ssh/server_call.h"
 
 namespace qm {
+
+// The shells looked for inside a container, in order, and what is said when it has none.
+inline constexpr std::array<std::string_view, 4> kContainerShells = {"/bin/sh", "/bin/bash",
+                                                                     "/bin/ash", "/bin/zsh"};
+inline constexpr std::string_view kNoContainerShell =
+    "No supported command shell was found in this container. It may use a distroless image.";
 
 struct ContainerInfo {
   std::string id;

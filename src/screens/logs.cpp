@@ -24,10 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kLogTimeout = 35s;
-constexpr std::array<std::string_view, 4> kShells = {"/bin/sh", "/bin/bash", "/bin/ash",
-                                                     "/bin/zsh"};
-constexpr std::string_view kNoShell =
-    "No supported command shell was found in this container. It may use a distroless image.";
 
 std::string trimmed(const std::optional<std::string>& value) {
   return value ? trim(*value) : std::string();
@@ -198,7 +194,7 @@ Result<std::string> log_command_line(const LogPlan& plan, bool following, const 
 
 Result<std::string> find_container_shell(ServerCall& call, const std::string& runtime,
                                          const std::string& container) {
-  for (const auto shell : kShells) {
+  for (const auto shell : kContainerShells) {
     const std::string probe = fmt::format("{} exec {} {} -c {}", runtime, shell_quote(container),
                                           shell_quote(shell), shell_quote("exit"));
     const auto output = TRY(call.run(probe));
@@ -214,7 +210,7 @@ Result<std::string> find_container_shell(ServerCall& call, const std::string& ru
     }
     return fail(error);
   }
-  return fail(std::string(kNoShell));
+  return fail(std::string(kNoContainerShell));
 }
 
 Result<std::string> build_log_command(ServerCall& call, const LogPlan& plan, bool following) {
