@@ -193,9 +193,10 @@ class Fetcher {
     std::uint64_t copied = 0;
     while (true) {
       TRY(m_call.check_cancelled());
-      const std::uint64_t rest = copied < expected ? expected - copied : 0;
-      const std::size_t ask =
-          static_cast<std::size_t>(std::min<std::uint64_t>(m_buffer.size(), rest + 1));
+      // Past the counted size (the file grew) whole buffers again.
+      const std::size_t ask = copied < expected ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                      m_buffer.size(), expected - copied + 1))
+                                                : m_buffer.size();
       auto got = m_sftp.read_fully(source, m_buffer.data(), ask);
       if (!got) return fail(fmt::format("Could not read {}: {}", shown_remote, got.error()));
       if (*got == 0) return {};
