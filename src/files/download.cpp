@@ -23,6 +23,7 @@ struct RemoteItem {
   std::string remote;  // the server's path
   fs::path relative;   // below the downloaded folder
   bool folder = false;
+  std::uint64_t size = 0;  // as the server reported it while counting
 };
 
 struct DownloadPlan {
@@ -62,7 +63,8 @@ Result<> count_folder(ServerCall& call, Sftp& sftp, const std::string& remote,
       if (!target || target->is_directory()) continue;
       size = target->size;
     }
-    plan.total_bytes += size.value_or(0);
+    item.size = size.value_or(0);
+    plan.total_bytes += item.size;
     ++plan.total_files;
     plan.items.push_back(std::move(item));
   }
@@ -145,7 +147,8 @@ class Fetcher {
   Fetcher(ServerCall& call, Sftp& sftp, TransferReport& report)
       : m_call(call), m_sftp(sftp), m_report(report), m_buffer(kTransferChunk) {}
 
-  Result<> file(const std::string& remote, const fs::path& local) {
+  // `expected` is the size the server reported; the file is still read to its end.
+  Result<> file(const std::string& remote, const fs::path& local, std::uint64_t expected) {
     TRY(m_call.check_cancelled());
     SftpHandle source = m_sftp.open_file(remote, LIBSSH2_FXF_READ, 0644);
     if (!source) return fail(fmt::format("Could not read {}: {}", shown(remote), m_sftp.error()));
@@ -153,7 +156,7 @@ class Fetcher {
     if (fd < 0) {
       return fail(fmt::format("Could not create {}: {}", local.string(), std::strerror(errno)));
     }
-    auto copied = copy(source.get(), fd, remote, local);
+    auto copied = copy(source.get(), fd, remote, local, expected);
     if (::close(fd) != 0 && copied) {
       copied = fail(fmt::format("Could not write {}: {}", local.string(), std::strerror(errno)));
     }
@@ -173,19 +176,28 @@ class Fetcher {
         if (error)
           return fail(fmt::format("Could not create {}: {}", local.string(), error.message()));
       } else {
-        TRY(file(item.remote, local));
+        TRY(file(item.remote, local, item.size));
       }
     }
     return {};
   }
 
  private:
+  // libssh2 asks ahead for several times the buffer it is given; requests past the end of a
+  // small file are answered after the handle is closed and pile up in the session, making every
+  // later request slower. So each read asks for no more than the rest of the expected size and
+  // one byte, which also tells the end of the file when the size was right.
   Result<> copy(LIBSSH2_SFTP_HANDLE* source, int fd, const std::string& remote,
-                const fs::path& local) {
+                const fs::path& local, std::uint64_t expected) {
     const std::string shown_remote = shown(remote);
+    std::uint64_t copied = 0;
     while (true) {
       TRY(m_call.check_cancelled());
-      auto got = m_sftp.read_fully(source, m_buffer.data(), m_buffer.size());
+      // Past the counted size (the file grew) whole buffers again.
+      const std::size_t ask = copied < expected ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                      m_buffer.size(), expected - copied + 1))
+                                                : m_buffer.size();
+      auto got = m_sftp.read_fully(source, m_buffer.data(), ask);
       if (!got) return fail(fmt::format("Could not read {}: {}", shown_remote, got.error()));
       if (*got == 0) return {};
       for (std::size_t at = 0; at < *got;) {
@@ -196,8 +208,9 @@ class Fetcher {
         }
         at += static_cast<std::size_t>(put);
       }
+      copied += *got;
       m_report.written(*got, shown_remote);
-      if (*got < m_buffer.size()) return {};
+      if (*got < ask) return {};
     }
   }
 
@@ -232,7 +245,8 @@ std::string remote_folder_name(std::string remote) {
 }
 
 Result<> fetch_single(Fetcher& fetcher, LocalFolders& folders, const std::string& remote,
-                      const fs::path& destination, const std::string& transfer_id) {
+                      const fs::path& destination, const std::string& transfer_id,
+                      std::uint64_t expected) {
   std::error_code error;
   if (fs::exists(fs::symlink_status(destination, error))) {
     return fail(fmt::format("The download destination already exists: {}", destination.string()));
@@ -241,7 +255,7 @@ Result<> fetch_single(Fetcher& fetcher, LocalFolders& folders, const std::string
   if (parent.empty()) return fail("The download destination must have a parent folder");
   TRY(folders.ensure(parent));
   Staging staging(parent / fmt::format(".quillmere-download-{}.part", transfer_id));
-  TRY(fetcher.file(remote, staging.path()));
+  TRY(fetcher.file(remote, staging.path(), expected));
   TRY(move_into_place(staging.path(), destination));
   staging.placed();
   return {};
@@ -286,7 +300,7 @@ Result<TransferProgress> download_path(LocalData& data, EventSink& events,
         Fetcher fetcher(call, sftp, report);
         const std::string& id = report.progress().transfer_id;
         return plan.folder ? fetch_folder(fetcher, folders, plan, remote, local, id)
-                           : fetch_single(fetcher, folders, remote, local, id);
+                           : fetch_single(fetcher, folders, remote, local, id, plan.total_bytes);
       });
   if (!outcome) folders.undo();
   return report.finish(outcome, shown(remote));

@@ -196,11 +196,11 @@ Result<std::size_t> Sftp::read_fully(LIBSSH2_SFTP_HANDLE* file, char* buffer, st
   return filled;
 }
 
-Result<> Sftp::ensure_folder(std::string_view path) {
-  if (make_folder(path, 0755)) return {};
+Result<bool> Sftp::ensure_folder(std::string_view path) {
+  if (make_folder(path, 0755)) return true;
   const std::string reason = error();
   auto existing = stat(path);
-  if (existing && existing->is_directory()) return {};
+  if (existing && existing->is_directory()) return false;
   if (existing) {
     return fail(fmt::format("Could not create remote folder {}: a non-folder entry already exists",
                             shown(path)));

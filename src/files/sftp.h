@@ -86,9 +86,10 @@ class Sftp {
   [[nodiscard]] Result<std::size_t> read_fully(LIBSSH2_SFTP_HANDLE* file, char* buffer,
                                                std::size_t size);
 
-  // Makes a remote folder with mode 0755; an existing folder there is fine. The error is a whole
-  // sentence ("Could not create remote folder ...").
-  [[nodiscard]] Result<> ensure_folder(std::string_view path);
+  // Makes a remote folder with mode 0755; an existing folder there is fine. Tells whether the
+  // folder was made just now (so it is known to be empty). The error is a whole sentence
+  // ("Could not create remote folder ...").
+  [[nodiscard]] Result<bool> ensure_folder(std::string_view path);
 
   // Moves the finished temporary file `from` onto `target`. With Overwrite::Yes an existing
   // target is replaced atomically: OpenSSH's SFTP (version 3) refuses to rename onto an

@@ -138,7 +138,7 @@ class Uploader {
         m_buffer(kTransferChunk) {}
 
   Result<> folder(const std::string& target) {
-    TRY(m_sftp.ensure_folder(target));
+    if (TRY(m_sftp.ensure_folder(target))) m_made.insert(target);
     m_folders.insert(target);
     return {};
   }
@@ -162,7 +162,9 @@ class Uploader {
     const std::string_view name = remote_file_name(item.target);
     if (name.empty()) return fail("Choose a remote file destination");
     std::optional<std::uint32_t> mode;
-    if (m_overwrite) {
+    // A file replaced keeps its mode; a folder made by this transfer holds nothing to replace,
+    // which spares a round trip per file of a new tree.
+    if (m_overwrite && !m_made.contains(std::string(remote_parent(item.target)))) {
       if (auto existing = m_sftp.stat(item.target); existing && existing->mode) {
         mode = *existing->mode & 07777;
       }
@@ -228,6 +230,7 @@ class Uploader {
   bool m_overwrite;
   TransferBuffer m_buffer;
   std::set<std::string> m_folders;  // made or found in this transfer
+  std::set<std::string> m_made;     // made by this transfer
 };
 
 Result<> run_upload(ServerCall& call, const UploadPlan& plan, const std::string& remote_root,

@@ -193,6 +193,54 @@ TEST_F(Transfers, DownloadsFilesAndFoldersWithoutReplacingAnything) {
             "Could not inspect remote source: No such file or directory");
 }
 
+// Reads are sized by the counted size: every length around those sizes arrives whole, and a
+// file that grew or shrank after it was counted still arrives as it is when fetched.
+TEST_F(Transfers, DownloadedFilesArriveWholeAtEverySizeAndAfterAChange) {
+  const auto pattern = [](std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+      text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return text;
+  };
+  constexpr std::size_t kChunk = 1'048'576;
+  const std::vector<std::size_t> sizes = {
+      0, 1, 4095, 4096, 4097, 30'000, 30'001, kChunk - 1, kChunk, kChunk + 1, 2 * kChunk + 5};
+  for (const std::size_t size : sizes) write(at("sizes/f" + std::to_string(size)), pattern(size));
+  write(at("sizes/grows"), pattern(4096));
+  write(at("sizes/shrinks"), pattern(kChunk + 10));
+  events.on_progress = [&, changed = false](const Json& event) mutable {
+    if (changed || event["completedFiles"] != 0 || event["totalFiles"] == 0) return;
+    changed = true;  // counted, nothing fetched yet
+    write(at("sizes/grows"), pattern(3 * kChunk + 3));
+    write(at("sizes/shrinks"), pattern(100));
+  };
+
+  const auto reply = download(at("sizes"), local.path() / "got");
+  ASSERT_TRUE(reply.ok) << reply.body.dump();
+  for (const std::size_t size : sizes) {
+    EXPECT_EQ(read(local.path() / "got/sizes" / ("f" + std::to_string(size))), pattern(size))
+        << size;
+  }
+  EXPECT_EQ(read(local.path() / "got/sizes/grows"), pattern(3 * kChunk + 3));
+  EXPECT_EQ(read(local.path() / "got/sizes/shrinks"), pattern(100));
+  EXPECT_EQ(reply.body["completedFiles"], sizes.size() + 2);
+
+  // A single file counted at one size and fetched at another.
+  write(at("one.bin"), pattern(10));
+  events.on_progress = [&, changed = false](const Json&) mutable {
+    if (!std::exchange(changed, true)) write(at("one.bin"), pattern(kChunk + 7));
+  };
+  ASSERT_TRUE(download(at("one.bin"), local.path() / "one.bin").ok);
+  EXPECT_EQ(read(local.path() / "one.bin"), pattern(kChunk + 7));
+
+  // Uploading with replacement into folders the upload makes itself.
+  events.on_progress = nullptr;
+  ASSERT_TRUE(upload(local.path() / "got", at("fresh"), true).ok);
+  EXPECT_EQ(read(at("fresh/sizes/f4097")), pattern(4097));
+  EXPECT_EQ(read(at("fresh/sizes/grows")), pattern(3 * kChunk + 3));
+  EXPECT_THAT(names_with(at("fresh"), "quillmere"), IsEmpty());
+}
+
 TEST_F(Transfers, CancellingADownloadRemovesWhatItStaged) {
   make_big(at("big.bin"), 200'000'000);
   const fs::path made = local.path() / "made/for/this";
