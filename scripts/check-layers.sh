@@ -7,6 +7,7 @@
 #   ssh                   sessions, execution, the connection cache, the server-command frame
 #   screens               the server screens, one name.{h,cpp,sh} per view of ui/js/views/
 #   files                 (with screens) SFTP browsing, editing, file actions and transfers
+#   live                  (with screens) terminals and the other long-lived sessions
 #   app                   the command table, start-up and the front ends
 #
 # A folder may include its own headers and those of any lower layer; folders on one layer (the
@@ -20,7 +21,7 @@ layers=(
   "vault"
   "store"
   "ssh"
-  "screens files"
+  "screens files live"
   "app"
 )
 

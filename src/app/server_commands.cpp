@@ -103,7 +103,8 @@ Result<ServerProfile> write_draft(AppState& state, const ServerDraft& draft,
 // Ends everything live for a server whose connection settings changed, that is going away or
 // that the user disconnects. Tunnels, live log streams and terminals join the cached connection
 // here as they are built.
-Result<> end_server_sessions(const std::string& server_id) {
+Result<> end_server_sessions(AppState& state, const std::string& server_id) {
+  TRY(state.terminals.close_server(server_id));
   return drop_server_connection(server_id);
 }
 
@@ -146,7 +147,7 @@ Result<ServerSaveResult> save_server(AppState& state, const ServerDraft& draft) 
   if (!login_unchanged) {
     result.invalidated_server_ids =
         affected_profiles(TRY(list_profiles(state.db)), result.server.id);
-    for (const auto& id : result.invalidated_server_ids) TRY(end_server_sessions(id));
+    for (const auto& id : result.invalidated_server_ids) TRY(end_server_sessions(state, id));
   }
   return result;
 }
@@ -160,7 +161,7 @@ Result<ServerProfile> rename_server(AppState& state, const std::string& server_i
 
 Result<> delete_server(AppState& state, const std::string& server_id) {
   for (const auto& id : affected_profiles(TRY(list_profiles(state.db)), server_id)) {
-    TRY(end_server_sessions(id));
+    TRY(end_server_sessions(state, id));
   }
   TRY(remove_secrets(state.vault, server_id));
   // Dependants keep their rows; the foreign key clears their bastion.
@@ -189,8 +190,14 @@ Result<ServerProfile> duplicate_server(AppState& state, const std::string& serve
   return write_draft(state, draft, std::nullopt);
 }
 
-Result<> disconnect_server(AppState&, const std::string& server_id) {
-  return end_server_sessions(server_id);
+Result<> disconnect_server(AppState& state, const std::string& server_id) {
+  return end_server_sessions(state, server_id);
+}
+
+Result<> end_all_sessions(AppState& state) {
+  TRY(state.terminals.close_all());
+  drop_all_connections();
+  return {};
 }
 
 }  // namespace qm

@@ -11,6 +11,7 @@ import * as files from "./files.js";
 import * as packages from "./packages.js";
 import * as cron from "./cron.js";
 import * as accounts from "./accounts.js";
+import * as terminal from "./terminal.js";
 
 registerView("dashboard", overview);
 registerView("disk", disk);
@@ -22,3 +23,4 @@ registerView("files", files);
 registerView("packages", packages);
 registerView("cron", cron);
 registerView("accounts", accounts);
+registerView("terminal", terminal);
