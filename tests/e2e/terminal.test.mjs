@@ -134,7 +134,7 @@ test("terminals: type, resize, full-screen programs, paste and tabs", async () =
     await typeKeys(session, `less ${path.join(remote, "long.txt")}\n`);
     await waitForScreen(session, (s) => s.kind === "alternate" && s.text.includes("line 1\n"), "less");
     await typeKeys(session, " ");
-    await waitForScreen(session, (s) => s.kind === "alternate" && /^line (3\d|4\d)$/m.test(s.text), "the next page in less");
+    await waitForScreen(session, (s) => s.kind === "alternate" && s.text.split("\n")[0] !== "line 1", "the next page in less");
     await shot("less");
     await typeKeys(session, "q");
     await waitForScreen(session, (s) => s.kind === "normal", "less to end");

@@ -98,6 +98,10 @@ export async function startTerminal({ serverId, workspaceTabId = state.currentTa
     const started = await call("start_terminal", { request });
     tab.sessionId = started.sessionId;
     state.connected.add(serverId);
+    // The emulator may have been fitted to the window while the session was starting.
+    if (tab.cols !== request.cols || tab.rows !== request.rows) {
+      invoke("terminal_resize", { request: { sessionId: tab.id, cols: tab.cols, rows: tab.rows } }).catch(() => {});
+    }
   } catch (error) {
     if (isCancellation(error)) {
       removeTerminal(tab);
