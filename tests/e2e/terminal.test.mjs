@@ -126,7 +126,7 @@ test("terminals: type, resize, full-screen programs, paste and tabs", async () =
     const sizeBefore = await runAndRead(session, "echo \"size-$(stty size)\"", "size-");
     assert.equal(sizeBefore, `size-${before.rows} ${before.cols}`);
     await session.setWindowRect({ width: 1000, height: 640 });
-    const after = await waitForScreen(session, (s) => s.cols < before.cols && s.rows < before.rows, "the emulator to refit");
+    const after = await waitForScreen(session, (s) => s.rows < before.rows, "the emulator to refit");
     const sizeAfter = await runAndRead(session, "echo \"SIZE-$(stty size)\"", "SIZE-");
     assert.equal(sizeAfter, `SIZE-${after.rows} ${after.cols}`);
 

@@ -138,6 +138,7 @@ function hideEmulator() {
   keepScreen();
   if (shown.frame) cancelAnimationFrame(shown.frame);
   shown.observer.disconnect();
+  window.removeEventListener("resize", refit);
   shown.term.dispose();
   shown = null;
 }
@@ -208,6 +209,7 @@ function showEmulator(tab) {
   // Window resizes and interface-scale changes change the screen's size: the emulator follows.
   shown.observer = new ResizeObserver(() => refit());
   shown.observer.observe(screen);
+  window.addEventListener("resize", refit);
   refit();
   term.focus();
 }
