@@ -7,7 +7,8 @@
 #   ssh                   sessions, execution, the connection cache, the server-command frame
 #   screens               the server screens, one name.{h,cpp,sh} per view of ui/js/views/
 #   files                 (with screens) SFTP browsing, editing, file actions and transfers
-#   tunnels               (beside screens) the tunnel runtime
+#   tunnels               (with screens) the tunnel runtime
+#   live                  (with screens) terminals and the other long-lived sessions
 #   app                   the command table, start-up and the front ends
 #
 # A folder may include its own headers and those of any lower layer; folders on one layer (the
@@ -21,7 +22,7 @@ layers=(
   "vault"
   "store"
   "ssh"
-  "screens files tunnels"
+  "screens files tunnels live"
   "app"
 )
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "live/terminals.h"
 #include "store/local_data.h"
 
 namespace qm {
@@ -19,6 +20,8 @@ struct AppState : LocalData {
       : LocalData(std::move(database), paths_.vault), paths(std::move(paths_)) {}
 
   AppPaths paths;
+  // The terminal session table; its sessions end before the rest of the state goes.
+  Terminals terminals;
 };
 
 }  // namespace qm

@@ -5,6 +5,7 @@
 #include "files/file_actions.h"
 #include "files/remote_files.h"
 #include "files/transfers.h"
+#include "live/terminals.h"
 #include "screens/accounts.h"
 #include "screens/authorized_keys.h"
 #include "screens/commands.h"
@@ -39,18 +40,16 @@ void register_commands(Dispatcher& d, AppState& state, EventSink& events) {
            return as_json(unlock_credentials(state.vault, args.secret("masterPassword")));
          }});
   // Live sessions end before the master password changes or the vault is reset, whatever the
-  // outcome (log streams and terminals join the tunnels and cached connections as they are built).
-  d.add({"change_master_password", Mode::Spawned, [&state](const Args& args) {
+  // outcome (end_all_sessions: tunnels, terminals, then the cached connections).
+  d.add({"change_master_password", Mode::Spawned, [&state](const Args& args) -> Result<Json> {
            auto current = args.secret("currentPassword");
            auto replacement = args.secret("newPassword");
-           stop_all_tunnels();
-           drop_all_connections();
+           TRY(end_all_sessions(state));
            return as_json(change_master_password(state.vault, current, replacement));
          }});
-  d.add({"reset_credentials", Mode::Spawned, [&state](const Args& args) {
+  d.add({"reset_credentials", Mode::Spawned, [&state](const Args& args) -> Result<Json> {
            auto password = args.secret("masterPassword");
-           stop_all_tunnels();
-           drop_all_connections();
+           TRY(end_all_sessions(state));
            return as_json(reset_credentials(state.vault, password));
          }});
   d.add({"get_state", Mode::Spawned, [&state](const Args&) { return get_state(state); }});
@@ -96,6 +95,23 @@ void register_commands(Dispatcher& d, AppState& state, EventSink& events) {
                accept_host_key(state, server_id, host, port, fingerprint, operation.token()));
          }});
   d.add(server_command("get_dashboard", state, get_dashboard));
+  // Terminals: input, resize and close run on the dispatcher's thread and never wait.
+  d.add({"start_terminal", Mode::Spawned, [&state, &events](const Args& args) {
+           auto request = args.record("request", decode_terminal_request);
+           auto operation_id = args.optional_operation_id();
+           return as_json(state.terminals.start(state, events, request, operation_id));
+         }});
+  d.add({"terminal_input", Mode::Inline, [&state](const Args& args) {
+           auto session_id = args.string("sessionId");
+           auto data = args.string("data");
+           return as_json(state.terminals.input(session_id, data));
+         }});
+  d.add({"terminal_resize", Mode::Inline, [&state](const Args& args) {
+           return as_json(state.terminals.resize(args.record("request", decode_terminal_resize)));
+         }});
+  d.add({"close_terminal", Mode::Inline, [&state](const Args& args) {
+           return as_json(state.terminals.close(args.string("sessionId")));
+         }});
   // Disk usage, security and maintenance, firewall, authorized keys.
   d.add(server_command("get_disk_snapshot", state, get_disk_snapshot));
   d.add(server_command("get_disk_varlog", state, get_disk_varlog));

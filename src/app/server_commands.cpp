@@ -100,6 +100,7 @@ Result<ServerProfile> write_draft(AppState& state, const ServerDraft& draft,
 // here as they are built.
 Result<> end_server_sessions(AppState& state, const std::string& server_id) {
   TRY(stop_server_tunnels(state.db, server_id));
+  TRY(state.terminals.close_server(server_id));
   return drop_server_connection(server_id);
 }
 
@@ -187,6 +188,13 @@ Result<ServerProfile> duplicate_server(AppState& state, const std::string& serve
 
 Result<> disconnect_server(AppState& state, const std::string& server_id) {
   return end_server_sessions(state, server_id);
+}
+
+Result<> end_all_sessions(AppState& state) {
+  stop_all_tunnels();
+  TRY(state.terminals.close_all());
+  drop_all_connections();
+  return {};
 }
 
 }  // namespace qm

@@ -26,5 +26,7 @@ Json to_json(const ServerSaveResult& result);
 [[nodiscard]] Result<> delete_server(AppState& state, const std::string& server_id);
 [[nodiscard]] Result<ServerProfile> duplicate_server(AppState& state, const std::string& server_id);
 [[nodiscard]] Result<> disconnect_server(AppState& state, const std::string& server_id);
+// The vault teardown: every live session ends, then every cached connection is dropped.
+[[nodiscard]] Result<> end_all_sessions(AppState& state);
 
 }  // namespace qm

@@ -18,6 +18,7 @@
 #include "app/startup.h"
 #include "core/secret.h"
 #include "core/task_runtime.h"
+#include "core/text.h"
 
 namespace qm {
 namespace {
@@ -164,8 +165,28 @@ std::string run_window_operation(NativeApp& app, const std::string& operation, J
   return {};
 }
 
+// The clipboard's text for a paste into a terminal, answered once GTK has it (the page's own
+// clipboard reading would need a permission prompt in WebKitGTK).
+void answer_clipboard_read(JSCValue* message, WebKitScriptMessageReply* reply) {
+  auto* pending =
+      new PendingReply{webkit_script_message_reply_ref(reply),
+                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), std::string()};
+  gtk_clipboard_request_text(
+      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+      [](GtkClipboard*, const gchar* text, gpointer data) {
+        auto* waiting = static_cast<PendingReply*>(data);
+        Json envelope = Json::object();
+        envelope["ok"] = true;
+        envelope["value"] = text ? decode_utf8_lossy(text) : std::string();
+        waiting->envelope = envelope.dump();
+        deliver_reply(waiting);
+      },
+      pending);
+}
+
 void answer_window_operation(NativeApp& app, JSCValue* message, WebKitScriptMessageReply* reply) {
   const std::string operation(property_text(message, "window"));
+  if (operation == "readClipboard") return answer_clipboard_read(message, reply);
   if (is_file_dialog(operation)) {  // answered once the user has chosen (app/file_dialogs.h)
     auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     auto* waiting = webkit_script_message_reply_ref(reply);

@@ -1,6 +1,26 @@
 #include "core/events.h"
 
+#include <algorithm>
+
 namespace qm {
+namespace {
+
+std::size_t output_bytes(std::string_view name, const Json& payload) {
+  if (!is_stream_output(name)) return 0;
+  const auto data = payload.find("data");
+  return data != payload.end() && data->is_string() ? data->get_ref<const std::string&>().size()
+                                                    : 0;
+}
+
+void call_all(const std::vector<std::function<void()>>& wakes) {
+  for (const auto& wake : wakes) wake();
+}
+
+}  // namespace
+
+bool is_stream_output(std::string_view event) {
+  return event == "terminal-output" || event == "log-stream-output";
+}
 
 bool EventBatcher::replace_progress(std::string_view event, Json& payload) {
   if (event != "transfer-progress" || payload.value("done", true)) return false;
@@ -16,11 +36,40 @@ bool EventBatcher::replace_progress(std::string_view event, Json& payload) {
   return false;
 }
 
+bool EventBatcher::append_output(std::string_view event, Json& payload) {
+  const auto session = payload.find("sessionId");
+  const auto data = payload.find("data");
+  if (session == payload.end() || !session->is_string() || data == payload.end() ||
+      !data->is_string()) {
+    return false;
+  }
+  const auto& id = session->get_ref<const std::string&>();
+  for (auto it = m_pending.rbegin(); it != m_pending.rend(); ++it) {
+    const auto other = it->payload.find("sessionId");
+    if (other == it->payload.end() || !other->is_string() ||
+        other->get_ref<const std::string&>() != id) {
+      continue;
+    }
+    // The session's last waiting event decides: output goes on after output, never after the
+    // session's closing event.
+    if (it->name != event) return false;
+    auto& waiting = it->payload["data"];
+    if (!waiting.is_string()) return false;
+    waiting.get_ref<std::string&>() += data->get_ref<const std::string&>();
+    return true;
+  }
+  return false;
+}
+
 void EventBatcher::emit(std::string_view event, Json payload) {
   bool schedule = false;
   {
     std::lock_guard lock(m_mutex);
     if (replace_progress(event, payload)) return;
+    if (is_stream_output(event)) {
+      m_stream_bytes += output_bytes(event, payload);
+      if (append_output(event, payload)) return;
+    }
     m_pending.push_back(Event{std::string(event), std::move(payload)});
     if (!m_flush_scheduled && !m_in_flight) {
       m_flush_scheduled = true;
@@ -30,23 +79,52 @@ void EventBatcher::emit(std::string_view event, Json payload) {
   if (schedule) m_schedule_flush();
 }
 
-std::vector<Event> EventBatcher::take_batch(Delivery delivery) {
+bool EventBatcher::hold_back(std::function<void()> wake) {
   std::lock_guard lock(m_mutex);
-  m_flush_scheduled = false;
-  m_in_flight = delivery == Delivery::Acknowledged && !m_pending.empty();
-  return std::exchange(m_pending, {});
+  if (m_stream_bytes <= kStreamBacklogBytes) return false;
+  m_waiting.push_back(std::move(wake));
+  return true;
+}
+
+std::vector<std::function<void()>> EventBatcher::release(std::size_t bytes) {
+  m_stream_bytes -= std::min(bytes, m_stream_bytes);
+  if (m_stream_bytes > kStreamBacklogBytes) return {};
+  return std::exchange(m_waiting, {});
+}
+
+std::vector<Event> EventBatcher::take_batch(Delivery delivery) {
+  std::vector<Event> batch;
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lock(m_mutex);
+    m_flush_scheduled = false;
+    m_in_flight = delivery == Delivery::Acknowledged && !m_pending.empty();
+    batch = std::exchange(m_pending, {});
+    std::size_t bytes = 0;
+    for (const auto& event : batch) bytes += output_bytes(event.name, event.payload);
+    if (m_in_flight) {
+      m_in_flight_bytes = bytes;
+    } else {
+      wakes = release(bytes);
+    }
+  }
+  call_all(wakes);
+  return batch;
 }
 
 void EventBatcher::delivered() {
   bool schedule = false;
+  std::vector<std::function<void()>> wakes;
   {
     std::lock_guard lock(m_mutex);
     m_in_flight = false;
+    wakes = release(std::exchange(m_in_flight_bytes, 0));
     if (!m_pending.empty() && !m_flush_scheduled) {
       m_flush_scheduled = true;
       schedule = true;
     }
   }
+  call_all(wakes);
   if (schedule) m_schedule_flush();
 }
 

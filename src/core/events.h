@@ -7,8 +7,15 @@
 // delivered() then: until that, no new flush is scheduled, and a transfer's progress events
 // waiting meanwhile collapse into its latest one, so a page that falls behind catches up at once
 // instead of replaying every 128 KiB block.
+//
+// Stream output ("terminal-output", "log-stream-output": {sessionId, data}) waiting for the page
+// is appended to the waiting event of the same session instead of queueing one more, so the
+// page gets the bytes in order and whole, in few events. A fast producer asks hold_back() before
+// it reads more: while the page is more than kStreamBacklogBytes behind, it stops reading (the
+// SSH window then holds the server back) until the batcher calls the wake-up it left.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -28,9 +35,20 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void emit(std::string_view event, Json payload) = 0;
+  // For producers of stream output: true while the page is too far behind, and `wake` is then
+  // called once it has caught up. A sink that never falls behind returns false.
+  virtual bool hold_back(std::function<void()> wake) {
+    static_cast<void>(wake);
+    return false;
+  }
 };
 
 enum class Delivery { Immediate, Acknowledged };
+
+inline constexpr std::size_t kStreamBacklogBytes = 4 * 1024 * 1024;
+
+// Whether `event` carries stream output that may be appended to a waiting event.
+bool is_stream_output(std::string_view event);
 
 class EventBatcher : public EventSink {
  public:
@@ -40,6 +58,7 @@ class EventBatcher : public EventSink {
       : m_schedule_flush(std::move(schedule_flush)) {}
 
   void emit(std::string_view event, Json payload) override;
+  bool hold_back(std::function<void()> wake) override;
   std::vector<Event> take_batch(Delivery delivery = Delivery::Immediate);
   // The page has run the batch taken with Delivery::Acknowledged.
   void delivered();
@@ -47,12 +66,20 @@ class EventBatcher : public EventSink {
  private:
   // Replaces the waiting progress event of the same transfer; false when there is none.
   bool replace_progress(std::string_view event, Json& payload);
+  // Appends stream output to the waiting output event of its session; false when the session's
+  // last waiting event is not one (or there is none).
+  bool append_output(std::string_view event, Json& payload);
+  // Takes `bytes` of stream output off the backlog; the wake-ups to call when it has drained.
+  std::vector<std::function<void()>> release(std::size_t bytes);
 
   std::function<void()> m_schedule_flush;
   std::mutex m_mutex;
   std::vector<Event> m_pending;
   bool m_flush_scheduled = false;
   bool m_in_flight = false;
+  std::size_t m_stream_bytes = 0;     // output waiting or in flight
+  std::size_t m_in_flight_bytes = 0;  // of which in the batch the page is running
+  std::vector<std::function<void()>> m_waiting;
 };
 
 }  // namespace qm

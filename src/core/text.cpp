@@ -141,6 +141,39 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return text;
 }
 
+std::size_t incomplete_utf8_tail(std::string_view bytes) {
+  // The lead byte of the last sequence lies within the last three bytes, or the tail is whole.
+  const std::size_t size = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+    const auto byte = static_cast<unsigned char>(bytes[size - back]);
+    if (byte >= 0x80 && byte <= 0xBF) continue;  // a continuation byte: look further back
+    std::size_t needed = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (byte >= 0xC2 && byte <= 0xDF) {
+      needed = 1;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      needed = 2;
+      if (byte == 0xE0) low = 0xA0;
+      if (byte == 0xED) high = 0x9F;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      needed = 3;
+      if (byte == 0xF0) low = 0x90;
+      if (byte == 0xF4) high = 0x8F;
+    } else {
+      return 0;  // ASCII or a byte that starts nothing
+    }
+    const std::size_t present = back - 1;
+    if (present >= needed) return 0;  // complete (or broken): the decoder settles it now
+    for (std::size_t k = 0; k < present; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[size - back + 1 + k]);
+      if (next < (k == 0 ? low : 0x80) || next > (k == 0 ? high : 0xBF)) return 0;
+    }
+    return back;
+  }
+  return 0;
+}
+
 std::string to_lower_ascii(std::string_view text) {
   std::string lowered(text);
   std::ranges::transform(lowered, lowered.begin(), [](char c) {

@@ -22,6 +22,10 @@ bool is_valid_utf8(std::string_view text);
 // Bytes as UTF-8 text, each maximal invalid subsequence replaced by U+FFFD.
 [[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes);
 
+// How many bytes at the end of `bytes` begin a UTF-8 sequence that is valid so far but not
+// complete (0 to 3): a stream decoder keeps them for the next read instead of replacing them.
+[[nodiscard]] std::size_t incomplete_utf8_tail(std::string_view bytes);
+
 // ASCII letters in lower case; every other byte as it is.
 [[nodiscard]] std::string to_lower_ascii(std::string_view text);
 

@@ -5,6 +5,7 @@ import { state, currentTab, currentServer, serverById, isConnected, randomId, TO
 import { markChanged } from "./scheduler.js";
 import { cancelOperationOf, cancelActiveOperation, errorText, isCancellation } from "./invoker.js";
 import { viewModule } from "./views/registry.js";
+import { closeTerminalsOf } from "./terminal-sessions.js";
 
 let toastTimer = null;
 export function showToast(message, kind = "success") {
@@ -124,6 +125,7 @@ function removeTabs(remove) {
 export function closeTab(tabId) {
   const closed = state.tabs.find((tab) => tab.id === tabId);
   if (!closed) return;
+  closeTerminalsOf(tabId);
   if (!state.tabs.some((tab) => tab.id !== tabId && tab.serverId === closed.serverId)) {
     endSession(closed.serverId);
     invoke("disconnect_server", { serverId: closed.serverId }).catch(() => {});

@@ -79,5 +79,52 @@ TEST(EventBatcher, ProgressWaitingForASlowPageCollapsesIntoTheLatest) {
   EXPECT_EQ(batch[4].payload["completedBytes"], 102);
 }
 
+Json output(const char* session, const std::string& data) {
+  return Json{{"sessionId", session}, {"data", data}};
+}
+
+TEST(EventBatcher, StreamOutputWaitingForThePageJoinsItsSessionsEvent) {
+  EventBatcher batcher([] {});
+  batcher.emit("terminal-output", output("a", "1"));
+  batcher.emit("terminal-output", output("b", "x"));
+  batcher.emit("terminal-output", output("a", "2"));
+  batcher.emit("log-stream-output", output("c", "l1"));
+  batcher.emit("log-stream-output", output("c", "l2"));
+  // After a session's closing event, its output (none should come) never jumps before it.
+  batcher.emit("terminal-closed", output("b", "Remote shell exited"));
+  batcher.emit("terminal-output", output("b", "late"));
+  batcher.emit("terminal-output", output("a", "3"));
+  const auto batch = batcher.take_batch();
+  ASSERT_EQ(batch.size(), 5u);
+  EXPECT_EQ(batch[0].payload, output("a", "123"));
+  EXPECT_EQ(batch[1].payload, output("b", "x"));
+  EXPECT_EQ(batch[2].payload, output("c", "l1l2"));
+  EXPECT_EQ(batch[3].name, "terminal-closed");
+  EXPECT_EQ(batch[4].payload, output("b", "late"));
+  // A new batch starts a new event.
+  batcher.emit("terminal-output", output("a", "4"));
+  EXPECT_EQ(batcher.take_batch()[0].payload, output("a", "4"));
+}
+
+TEST(EventBatcher, HoldsProducersBackWhileThePageIsFarBehind) {
+  EventBatcher batcher([] {});
+  int woken = 0;
+  const std::string block(1024 * 1024, 'x');
+  EXPECT_FALSE(batcher.hold_back([&] { ++woken; }));
+  for (std::size_t sent = 0; sent <= kStreamBacklogBytes; sent += block.size()) {
+    batcher.emit("terminal-output", output("a", block));
+  }
+  EXPECT_TRUE(batcher.hold_back([&] { ++woken; }));
+  // Taken but not yet run by the page: still behind.
+  auto batch = batcher.take_batch(Delivery::Acknowledged);
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_GT(batch[0].payload["data"].get<std::string>().size(), kStreamBacklogBytes);
+  EXPECT_EQ(woken, 0);
+  EXPECT_TRUE(batcher.hold_back([&] { ++woken; }));
+  batcher.delivered();
+  EXPECT_EQ(woken, 2);
+  EXPECT_FALSE(batcher.hold_back([&] { ++woken; }));
+}
+
 }  // namespace
 }  // namespace qm

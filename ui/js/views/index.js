@@ -14,6 +14,7 @@ import * as accounts from "./accounts.js";
 import * as containers from "./containers.js";
 import * as commands from "./commands.js";
 import * as tunnels from "./tunnels.js";
+import * as terminal from "./terminal.js";
 
 registerView("dashboard", overview);
 registerView("disk", disk);
@@ -28,3 +29,4 @@ registerView("accounts", accounts);
 registerView("docker", containers);
 registerView("commands", commands);
 registerView("tunnels", tunnels);
+registerView("terminal", terminal);

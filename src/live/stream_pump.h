@@ -1,0 +1,161 @@
+// The pieces a live session's worker thread is built from: a terminal moves keystrokes in and
+// output out, a live log stream only output out; both wait, decode and keep the connection alive
+// the same way.
+//
+//   auto queue = std::make_shared<CommandQueue<MyCommand>>();   // the page's commands, any thread
+//   queue->push(command);                                         // false once the worker is gone
+//
+//   // in the worker, on the session it alone uses (non-blocking mode):
+//   count_inbound_bytes(session.get());       // the keepalive learns that the server answered
+//   KeepaliveClock keepalive(std::chrono::seconds{15});
+//   Utf8Carry carry;
+//   for (;;) {
+//     for (auto& command : queue->take_all()) ...;
+//     text = carry.feed(bytes_read);          // whole characters; U+FFFD for broken ones
+//     if (auto lost = keepalive.tick(session.get())) ...;
+//     wait_for_work(session, queue->wake_fd(), wants, keepalive.until_due());
+//   }
+//
+// Nothing here sleeps for a fixed time: the worker waits in poll() on the SSH socket (in the
+// directions libssh2 is blocked on) and on the queue's eventfd, until the next keepalive at most.
+#pragma once
+
+#include <libssh2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ssh/libssh2_handles.h"
+#include "ssh/session.h"
+
+namespace qm {
+
+// An eventfd that wakes a worker waiting in poll(). Signals sent before the wait are kept.
+class Wakeup {
+ public:
+  Wakeup();
+  ~Wakeup();
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  void signal() const;
+  // Empties the counter, so the next poll() waits again.
+  void clear() const;
+  int fd() const { return m_fd; }
+
+ private:
+  int m_fd = -1;
+};
+
+// Commands from many senders to one worker. Unbounded: the senders bound what they send.
+template <class Command>
+class CommandQueue {
+ public:
+  // False when the worker has stopped listening.
+  bool push(Command command) {
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_closed) return false;
+      m_commands.push_back(std::move(command));
+    }
+    m_wakeup.signal();
+    return true;
+  }
+  // Everything sent so far, without waiting.
+  std::vector<Command> take_all() {
+    m_wakeup.clear();
+    std::lock_guard lock(m_mutex);
+    std::vector<Command> taken(std::make_move_iterator(m_commands.begin()),
+                               std::make_move_iterator(m_commands.end()));
+    m_commands.clear();
+    return taken;
+  }
+  // The worker ends: later pushes fail, and what waits is dropped.
+  void close() {
+    std::lock_guard lock(m_mutex);
+    m_closed = true;
+    m_commands.clear();
+  }
+  // Wakes the worker without a command (for example when the page has caught up).
+  void wake() const { m_wakeup.signal(); }
+  int wake_fd() const { return m_wakeup.fd(); }
+
+ private:
+  std::mutex m_mutex;
+  std::deque<Command> m_commands;
+  bool m_closed = false;
+  Wakeup m_wakeup;
+};
+
+// Decodes output read in pieces: a character split across two reads arrives whole, every
+// invalid sequence becomes one U+FFFD.
+class Utf8Carry {
+ public:
+  // The text of everything fed so far except an incomplete sequence at the very end.
+  std::string feed(std::string_view bytes);
+  // The rest at the end of the stream, broken sequences replaced.
+  std::string finish();
+
+ private:
+  std::string m_carry;
+};
+
+// Installs a receive function on `session` that counts the bytes the server sends, for the
+// keepalive of the calling thread, which must be the only one using the session from now on.
+void count_inbound_bytes(LIBSSH2_SESSION* session);
+// Bytes received so far on the sessions this thread counts.
+std::uint64_t inbound_bytes();
+
+// Keepalives: the first after `interval`; after a sent one, the next after the interval libssh2
+// names (at least 1 second); when one fails, another try after 1 second (after 250 ms when
+// libssh2 could not write it yet). A keepalive fails when it cannot be sent, or when the server
+// has sent nothing since the previous one was sent (a connection that silently stopped
+// forwarding still takes our writes); the third failure in a row ends the connection.
+class KeepaliveClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kFailuresToGiveUp = 3;
+
+  explicit KeepaliveClock(std::chrono::seconds interval);
+  // Configures libssh2's keepalive (want-reply) on the session.
+  void configure(LIBSSH2_SESSION* session) const;
+  // Sends a keepalive when one is due; the error text once the connection counts as lost.
+  [[nodiscard]] std::optional<std::string> tick(LIBSSH2_SESSION* session);
+  // The worker stopped reading for a while (the page is behind): the server's answers wait
+  // unread, so silence says nothing about the connection until reading resumes.
+  void reading_paused() {
+    m_unanswered_since.reset();
+    m_failures = 0;
+  }
+  // How long until the next keepalive is due.
+  std::chrono::milliseconds until_due() const;
+
+ private:
+  std::chrono::seconds m_interval;
+  Clock::time_point m_due;
+  int m_failures = 0;
+  // Inbound byte count when the oldest unanswered keepalive went out.
+  std::optional<std::uint64_t> m_unanswered_since;
+};
+
+enum class WaitFor : unsigned { Nothing = 0, Socket = 1 };
+
+// Waits until the socket is ready in the directions libssh2 is blocked on (and readable, when
+// `socket` is WaitFor::Socket), the wake-up fd is signalled, or `timeout` passes.
+void wait_for_work(const SshSession& session, int wake_fd, WaitFor socket,
+                   std::chrono::milliseconds timeout);
+
+// Closes `channel` and waits for the server to close it too, each step `limit` at most; errors
+// are ignored. Leaves the session in blocking mode with that limit, so that freeing the channel
+// and the session (which libssh2 cannot do in non-blocking mode) is bounded too.
+void close_channel(SshSession& session, LIBSSH2_CHANNEL* channel, std::chrono::milliseconds limit);
+
+}  // namespace qm

@@ -1,0 +1,399 @@
+#include "live/terminals.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "core/decode.h"
+#include "core/ids.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "ssh/operations.h"
+#include "ssh/session.h"
+#include "store/servers.h"
+
+namespace qm {
+namespace {
+
+constexpr std::string_view kTerminalType = "xterm-256color";
+constexpr std::uint32_t kMinColumns = 20;
+constexpr std::uint32_t kMinRows = 5;
+constexpr std::size_t kReadChunk = 16'384;
+// Output read in one pass before it goes out as one event; then the loop turns again, so the
+// queue and the keepalive are never starved by a flood.
+constexpr std::size_t kReadPerPass = 256 * 1024;
+constexpr std::chrono::milliseconds kCloseLimit{3000};
+constexpr std::chrono::milliseconds kCloseLimitWhenLost{250};
+
+bool would_block(long long rc) {
+  return rc == LIBSSH2_ERROR_EAGAIN || rc == LIBSSH2_ERROR_TIMEOUT;
+}
+
+std::uint32_t decode_u32(const Json& value) {
+  return static_cast<std::uint32_t>(decode_unsigned(value, UINT32_MAX, "u32"));
+}
+
+}  // namespace
+
+TerminalRequest decode_terminal_request(const Json& value) {
+  expect_object(value, "struct TerminalRequest");
+  TerminalRequest request;
+  request.session_id = decode_string(required_field(value, "sessionId"));
+  request.server_id = decode_string(required_field(value, "serverId"));
+  request.cols = decode_u32(required_field(value, "cols"));
+  request.rows = decode_u32(required_field(value, "rows"));
+  if (const Json* command = optional_field(value, "command")) {
+    request.command = decode_string(*command);
+  }
+  return request;
+}
+
+TerminalResize decode_terminal_resize(const Json& value) {
+  expect_object(value, "struct TerminalResize");
+  TerminalResize request;
+  request.session_id = decode_string(required_field(value, "sessionId"));
+  request.cols = decode_u32(required_field(value, "cols"));
+  request.rows = decode_u32(required_field(value, "rows"));
+  return request;
+}
+
+Json to_json(const TerminalStarted& started) {
+  Json json = Json::object();
+  json["sessionId"] = started.session_id;
+  json["serverId"] = started.server_id;
+  return json;
+}
+
+// What one worker owns. The channel is declared after the SSH session, so it goes first.
+class Terminals::Session {
+ public:
+  Session(std::string id, std::string server_id, bool runs_command, SshSession ssh)
+      : id(std::move(id)),
+        server_id(std::move(server_id)),
+        runs_command(runs_command),
+        ssh(std::move(ssh)) {}
+
+  std::string id;
+  std::string server_id;
+  bool runs_command;
+  EventSink* events = nullptr;
+  std::shared_ptr<TerminalQueue> queue;
+  std::shared_ptr<std::atomic<std::size_t>> queued_input;
+  std::chrono::seconds keepalive_interval{15};
+  SshSession ssh;
+  ChannelHandle channel;
+};
+
+Result<TerminalStarted> Terminals::start(LocalData& data, EventSink& events,
+                                         const TerminalRequest& request,
+                                         const std::optional<std::string>& operation_id) {
+  if (!is_uuid(request.session_id)) return fail("Invalid terminal session identifier");
+  reap();
+  auto queue = std::make_shared<TerminalQueue>();
+  auto queued_input = std::make_shared<std::atomic<std::size_t>>(0);
+  const auto profile = TRY(load_profile(data.db, request.server_id));
+  OperationRegistration operation(operation_id);
+  const auto& token = operation.token();
+
+  auto ssh = TRY(establish_session(profile, session_sources(data), token));
+  LIBSSH2_SESSION* raw = ssh.get();
+  ChannelHandle channel(libssh2_channel_open_session(raw));
+  if (!channel) return fail(fmt::format("Could not open SSH terminal channel: {}", ssh_error(raw)));
+  TRY(check_cancelled(token));
+  const auto cols = std::max(request.cols, kMinColumns);
+  const auto rows = std::max(request.rows, kMinRows);
+  if (libssh2_channel_request_pty_ex(channel.get(), kTerminalType.data(),
+                                     static_cast<unsigned>(kTerminalType.size()), nullptr, 0,
+                                     static_cast<int>(cols), static_cast<int>(rows), 0, 0) != 0) {
+    return fail(fmt::format("Could not allocate a remote terminal: {}", ssh_error(raw)));
+  }
+  const bool runs_command = request.command && !trim(*request.command).empty();
+  if (runs_command) {
+    if (libssh2_channel_exec(channel.get(), request.command->c_str()) != 0) {
+      return fail(fmt::format("Could not start the remote command: {}", ssh_error(raw)));
+    }
+  } else if (libssh2_channel_shell(channel.get()) != 0) {
+    return fail(fmt::format("Could not start the remote shell: {}", ssh_error(raw)));
+  }
+  if (libssh2_channel_handle_extended_data2(channel.get(), LIBSSH2_CHANNEL_EXTENDED_DATA_MERGE) !=
+      0) {
+    return fail(fmt::format("Could not prepare terminal output: {}", ssh_error(raw)));
+  }
+  const KeepaliveClock keepalive(m_options.keepalive_interval);
+  keepalive.configure(raw);
+  libssh2_session_set_blocking(raw, 0);
+
+  auto session = std::make_unique<Session>(request.session_id, request.server_id, runs_command,
+                                           std::move(ssh));
+  session->events = &events;
+  session->queue = queue;
+  session->queued_input = queued_input;
+  session->keepalive_interval = m_options.keepalive_interval;
+  session->channel = std::move(channel);
+
+  {
+    auto table = TRY(m_table.lock());
+    auto [it, inserted] =
+        table->insert_or_assign(request.session_id, Entry{request.server_id, queue, queued_input});
+    static_cast<void>(it);
+    static_cast<void>(inserted);
+  }
+  auto abandon = [&](std::string_view error) -> Result<TerminalStarted> {
+    remove(request.session_id, queue.get());
+    close_channel(session->ssh, session->channel.get(), kCloseLimitWhenLost);
+    return fail(std::string(error));
+  };
+  if (is_cancelled(token)) return abandon(kOperationCancelled);
+
+  {
+    std::lock_guard lock(m_workers_mutex);
+    if (m_shut_down) return abandon(kOperationCancelled);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    m_workers.push_back(Worker{done, queue, {}});
+    m_workers.back().thread = std::jthread([this, done, session = std::move(session)]() mutable {
+      run_worker(std::move(session));
+      done->store(true);
+    });
+  }
+  return TerminalStarted{request.session_id, request.server_id};
+}
+
+void Terminals::run_worker(std::unique_ptr<Session> session) {
+  Session& s = *session;
+  LIBSSH2_SESSION* raw = s.ssh.get();
+  LIBSSH2_CHANNEL* channel = s.channel.get();
+  count_inbound_bytes(raw);
+  KeepaliveClock keepalive(s.keepalive_interval);
+  Utf8Carry carry;
+  std::deque<std::string> pending_input;
+  std::size_t written_of_front = 0;
+  std::optional<terminal_command::Resize> pending_resize;
+  std::optional<std::string> stop_error;
+  bool blocked_on_write = false;
+  std::vector<char> buffer(kReadChunk);
+  std::string bytes;
+
+  auto emit_output = [&](std::string text) {
+    if (text.empty()) return;
+    Json payload = Json::object();
+    payload["sessionId"] = s.id;
+    payload["data"] = std::move(text);
+    s.events->emit("terminal-output", std::move(payload));
+  };
+
+  for (;;) {
+    bool closing = false;
+    for (auto& command : s.queue->take_all()) {
+      if (auto* input = std::get_if<terminal_command::Input>(&command)) {
+        if (!input->bytes.empty()) pending_input.push_back(std::move(input->bytes));
+      } else if (auto* resize = std::get_if<terminal_command::Resize>(&command)) {
+        pending_resize = terminal_command::Resize{std::max(resize->cols, kMinColumns),
+                                                  std::max(resize->rows, kMinRows)};
+      } else {
+        closing = true;
+      }
+    }
+    if (closing) break;
+
+    bool again = false;  // more work waits: turn again without waiting
+    if (pending_resize && !blocked_on_write) {
+      const int rc = libssh2_channel_request_pty_size(
+          channel, static_cast<int>(pending_resize->cols), static_cast<int>(pending_resize->rows));
+      if (rc < 0 && !would_block(rc)) {
+        stop_error = fmt::format("Terminal connection lost while resizing: {}", ssh_error(raw));
+        break;
+      }
+      if (rc == 0) pending_resize.reset();
+    }
+
+    blocked_on_write = false;
+    while (!pending_input.empty()) {
+      const std::string& front = pending_input.front();
+      const auto rc = libssh2_channel_write(channel, front.data() + written_of_front,
+                                            front.size() - written_of_front);
+      if (rc == 0 || would_block(rc)) {
+        blocked_on_write = true;
+        break;
+      }
+      if (rc < 0) {
+        stop_error =
+            fmt::format("Terminal connection lost while sending input: {}", ssh_error(raw));
+        break;
+      }
+      written_of_front += static_cast<std::size_t>(rc);
+      s.queued_input->fetch_sub(static_cast<std::size_t>(rc));
+      if (written_of_front == front.size()) {
+        pending_input.pop_front();
+        written_of_front = 0;
+      }
+    }
+    if (stop_error) break;
+
+    // While the page is far behind, leave the output on the server: the SSH window holds it back.
+    const bool reading = !s.events->hold_back([queue = s.queue] { queue->wake(); });
+    bool read_failed = false;
+    bytes.clear();
+    if (reading) {
+      while (bytes.size() < kReadPerPass) {
+        const auto got = libssh2_channel_read(channel, buffer.data(), buffer.size());
+        if (got > 0) {
+          bytes.append(buffer.data(), static_cast<std::size_t>(got));
+          continue;
+        }
+        if (got < 0 && !would_block(got)) {
+          stop_error =
+              fmt::format("Terminal connection lost while reading output: {}", ssh_error(raw));
+          read_failed = true;
+        }
+        break;
+      }
+      again = bytes.size() >= kReadPerPass;
+    } else {
+      keepalive.reading_paused();
+    }
+    emit_output(carry.feed(bytes));
+
+    if (auto lost = keepalive.tick(raw)) {
+      stop_error = fmt::format("SSH connection lost: {}", *lost);
+      break;
+    }
+    if (read_failed || libssh2_channel_eof(channel)) break;
+    if (!again) {
+      wait_for_work(s.ssh, s.queue->wake_fd(), reading ? WaitFor::Socket : WaitFor::Nothing,
+                    keepalive.until_due());
+    }
+  }
+
+  emit_output(carry.finish());
+  close_channel(s.ssh, channel, stop_error ? kCloseLimitWhenLost : kCloseLimit);
+  std::string reason;
+  if (stop_error) {
+    reason = *stop_error;
+  } else if (s.runs_command) {
+    const int status = libssh2_channel_get_exit_status(channel);
+    reason = status != 0 ? fmt::format("Remote command exited with status {}", status)
+                         : std::string("Remote command finished");
+  } else {
+    reason = "Remote shell exited";
+  }
+  s.queue->close();
+  remove(s.id, s.queue.get());
+  Json payload = Json::object();
+  payload["sessionId"] = s.id;
+  payload["data"] = std::move(reason);
+  s.events->emit("terminal-closed", std::move(payload));
+  // The channel goes before its session, and the session (with any bastion relay) with it.
+  session.reset();
+}
+
+Result<Terminals::Entry> Terminals::find(const std::string& session_id) {
+  auto table = TRY(m_table.lock());
+  const auto it = table->find(session_id);
+  if (it == table->end()) return fail(std::string(kTerminalGone));
+  return it->second;
+}
+
+Result<> Terminals::input(const std::string& session_id, const std::string& data) {
+  const auto entry = TRY(find(session_id));
+  const std::size_t length = data.size();
+  auto& queued = *entry.queued_input;
+  std::size_t current = queued.load();
+  do {
+    if (length > kTerminalInputLimit - current) return fail(std::string(kTerminalInputFull));
+  } while (!queued.compare_exchange_weak(current, current + length));
+  if (!entry.queue->push(terminal_command::Input{data})) {
+    queued.fetch_sub(length);
+    return fail(std::string(kTerminalGone));
+  }
+  return {};
+}
+
+Result<> Terminals::resize(const TerminalResize& request) {
+  const auto entry = TRY(find(request.session_id));
+  if (!entry.queue->push(terminal_command::Resize{request.cols, request.rows})) {
+    return fail(std::string(kTerminalGone));
+  }
+  return {};
+}
+
+Result<> Terminals::close(const std::string& session_id) {
+  std::shared_ptr<TerminalQueue> queue;
+  {
+    auto table = TRY(m_table.lock());
+    const auto it = table->find(session_id);
+    if (it == table->end()) return {};
+    queue = it->second.queue;
+  }
+  static_cast<void>(queue->push(terminal_command::Close{}));
+  return {};
+}
+
+Result<> Terminals::close_where(const std::function<bool(const Entry&)>& matches) {
+  std::vector<std::shared_ptr<TerminalQueue>> closing;
+  {
+    auto table = TRY(m_table.lock());
+    for (auto it = table->begin(); it != table->end();) {
+      if (matches(it->second)) {
+        closing.push_back(it->second.queue);
+        it = table->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& queue : closing) static_cast<void>(queue->push(terminal_command::Close{}));
+  return {};
+}
+
+Result<> Terminals::close_server(const std::string& server_id) {
+  return close_where([&](const Entry& entry) { return entry.server_id == server_id; });
+}
+
+Result<> Terminals::close_all() {
+  return close_where([](const Entry&) { return true; });
+}
+
+void Terminals::remove(const std::string& session_id, const TerminalQueue* queue) {
+  auto table = m_table.lock();
+  if (!table) return;
+  const auto it = (*table)->find(session_id);
+  if (it != (*table)->end() && it->second.queue.get() == queue) (*table)->erase(it);
+}
+
+void Terminals::reap() {
+  std::list<Worker> ended;
+  {
+    std::lock_guard lock(m_workers_mutex);
+    for (auto it = m_workers.begin(); it != m_workers.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) ended.splice(ended.end(), m_workers, it);
+      it = next;
+    }
+  }
+  // Joined outside the lock; each has already finished its work.
+}
+
+void Terminals::shut_down() {
+  std::list<Worker> workers;
+  {
+    std::lock_guard lock(m_workers_mutex);
+    m_shut_down = true;
+    workers.swap(m_workers);
+  }
+  // Told through their queues, not the table: a poisoned table must not keep one running.
+  for (auto& worker : workers) static_cast<void>(worker.queue->push(terminal_command::Close{}));
+  workers.clear();  // joins each
+}
+
+Result<std::size_t> Terminals::queued_input(const std::string& session_id) {
+  const auto entry = TRY(find(session_id));
+  return entry.queued_input->load();
+}
+
+Result<std::size_t> Terminals::count() {
+  auto table = TRY(m_table.lock());
+  return table->size();
+}
+
+}  // namespace qm
