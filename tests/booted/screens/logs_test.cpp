@@ -57,9 +57,10 @@ std::size_t lines_with(const std::string& text, std::string_view word) {
 
 TEST_F(BootedLogs, ReadsTheJournalAServiceAndAFile) {
   const auto id = root_profile();
-  // The ticking service writes a line every two seconds; wait until it has three.
+  // The ticking service writes a line every two seconds; wait until it has three (systemd's own
+  // "Started ticker.service" line is not one of them).
   server().run(
-      "until [ \"$(journalctl -u ticker.service -o cat | grep -c tick)\" -ge 3 ]; do "
+      "until [ \"$(journalctl -u ticker.service -o cat | grep -c '^tick ')\" -ge 3 ]; do "
       "sleep 0.5; done");
 
   const auto journal = logs(id, {{"source", "system"}, {"lines", 4}});
