@@ -62,11 +62,13 @@ mapfile -t shell_scripts < <(cd "$root" && git ls-files '*.sh' .ci/run ':!src/*.
 (cd "$root" && shellcheck "${shell_scripts[@]}")
 # The scripts under src/ run on servers through `sh -s` and carry no shebang. They source
 # os-release from a path chosen at run time (SC1090) and ask `ls --version` which core utilities
-# answer (SC2012).
-mapfile -t remote_scripts < <(cd "$root" && git ls-files 'src/*.sh')
-if ((${#remote_scripts[@]})); then
-  (cd "$root" && shellcheck -s sh -e SC1090,SC2012 "${remote_scripts[@]}")
-fi
+# answer (SC2012). The container scripts split words on purpose (SC2086): the Compose runner is
+# two words ("docker compose"), and container ids are checked against an allowlist before they
+# are split into arguments.
+splitting=(src/screens/containers.sh src/screens/compose.sh)
+mapfile -t remote_scripts < <(cd "$root" && git ls-files 'src/*.sh' "${splitting[@]/#/:!}")
+(cd "$root" && shellcheck -s sh -e SC1090,SC2012 "${remote_scripts[@]}")
+(cd "$root" && shellcheck -s sh -e SC1090,SC2012,SC2086 "${splitting[@]}")
 
 phase "Fuzz targets, a few seconds each"
 "$root/scripts/fuzz.sh" 3
