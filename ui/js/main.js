@@ -3,6 +3,7 @@ import { invoke, windowControl, transport } from "./bridge.js";
 import { state, storeSetting, SCALES, serverById, currentServer } from "./state.js";
 import { markTabStripEdges } from "./render.js"; // and installs the shell's render function
 import "./views/index.js"; // registers the product's views
+import { startTerminalSessions } from "./terminal-sessions.js";
 import { markChanged, renderNow, requestFocus } from "./scheduler.js";
 import { registerActions, action } from "./views/registry.js";
 import { call, cancelActiveOperation, errorText, isCancellation } from "./invoker.js";
@@ -365,6 +366,7 @@ document.addEventListener("contextmenu", (event) => event.preventDefault());
 // --- Start-up --------------------------------------------------------------------------------------
 
 async function boot() {
+  startTerminalSessions();
   markChanged();
   if (state.scale !== 1) await applyScale(state.scale, { announce: false });
   try {

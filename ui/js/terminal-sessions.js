@@ -56,18 +56,22 @@ function show(tab, text) {
   viewer?.write(tab, text);
 }
 
-listen("terminal-output", ({ sessionId, data }) => {
-  const tab = terminalById(sessionId);
-  if (tab) show(tab, data);
-});
+// Called once at start-up by main.js (not on import, so that modules can be loaded without a
+// backend): every terminal's output is kept from then on, even while its view is not shown.
+export function startTerminalSessions() {
+  listen("terminal-output", ({ sessionId, data }) => {
+    const tab = terminalById(sessionId);
+    if (tab) show(tab, data);
+  });
 
-listen("terminal-closed", ({ sessionId, data }) => {
-  const tab = terminalById(sessionId);
-  if (!tab || tab.closed) return;
-  tab.closed = true;
-  show(tab, `\r\n[${data}]\r\n`);
-  markChanged();
-});
+  listen("terminal-closed", ({ sessionId, data }) => {
+    const tab = terminalById(sessionId);
+    if (!tab || tab.closed) return;
+    tab.closed = true;
+    show(tab, `\r\n[${data}]\r\n`);
+    markChanged();
+  });
+}
 
 // Opens a terminal tab on `serverId` in a workspace tab (the current one by default) and starts
 // its session: the login shell, or `command` (a container shell). Resolves with the tab.
