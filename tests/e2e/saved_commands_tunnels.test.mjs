@@ -64,6 +64,8 @@ test("saved commands: save, run into the results panel, edit and delete", async 
   await page.click("[data-action=saved-command-new]");
   assert.equal(await page.textContent("[data-saved-command-form] h2"), "Save a command");
   await page.click("[data-saved-command-form] [name=save]");
+  // The refusal comes back from the backend: wait for it rather than read the form at once.
+  await page.waitForFunction(() => document.querySelector("[data-saved-command-form] .form-error")?.textContent);
   assert.equal(await page.textContent("[data-saved-command-form] .form-error"), "Enter a command name");
   await page.fill("[data-saved-command-form] [name=name]", "Who am I");
   await page.fill("[data-saved-command-form] [name=command]", "id -un; echo warn >&2; exit 4");
