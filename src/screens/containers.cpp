@@ -532,25 +532,22 @@ DockerCreateInput decode_docker_create(const Json& json) {
   expect_object(json, "DockerCreateInput");
   DockerCreateInput input;
   input.image = decode_string(required_field(json, "image"));
-  const auto optional_string = [&](std::string_view key, std::optional<std::string>& out) {
-    if (const Json* value = optional_field(json, key)) out = decode_string(*value);
-  };
   const auto strings = [&](std::string_view key, std::vector<std::string>& out) {
     if (const Json* value = optional_field(json, key)) out = decode_string_array(*value);
   };
-  optional_string("name", input.name);
-  optional_string("command", input.command);
+  input.name = optional_string_field(json, "name");
+  input.command = optional_string_field(json, "command");
   strings("ports", input.ports);
   strings("environment", input.environment);
   strings("volumes", input.volumes);
   strings("networks", input.networks);
-  optional_string("restartPolicy", input.restart_policy);
+  input.restart_policy = optional_string_field(json, "restartPolicy");
   if (const Json* value = optional_field(json, "detached")) input.detached = decode_bool(*value);
   if (const Json* value = optional_field(json, "removeOnExit")) {
     input.remove_on_exit = decode_bool(*value);
   }
-  optional_string("memoryLimit", input.memory_limit);
-  optional_string("cpuLimit", input.cpu_limit);
+  input.memory_limit = optional_string_field(json, "memoryLimit");
+  input.cpu_limit = optional_string_field(json, "cpuLimit");
   return input;
 }
 

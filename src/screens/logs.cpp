@@ -90,16 +90,13 @@ LogsRequest decode_logs_request(const Json& json) {
   request.source = decode_string(required_field(json, "source"));
   request.lines = static_cast<std::uint32_t>(
       decode_unsigned(required_field(json, "lines"), 0xFFFF'FFFFu, "u32"));
-  const auto optional_string = [&](std::string_view key, std::optional<std::string>& out) {
-    if (const Json* value = optional_field(json, key)) out = decode_string(*value);
-  };
-  optional_string("service", request.service);
-  optional_string("container", request.container);
-  optional_string("composePath", request.compose_path);
-  optional_string("filePath", request.file_path);
-  optional_string("since", request.since);
-  optional_string("query", request.query);
-  optional_string("severity", request.severity);
+  request.service = optional_string_field(json, "service");
+  request.container = optional_string_field(json, "container");
+  request.compose_path = optional_string_field(json, "composePath");
+  request.file_path = optional_string_field(json, "filePath");
+  request.since = optional_string_field(json, "since");
+  request.query = optional_string_field(json, "query");
+  request.severity = optional_string_field(json, "severity");
   return request;
 }
 

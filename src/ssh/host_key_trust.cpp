@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include "core/text.h"
 #include "ssh/host_keys.h"
+#include "ssh/known_hosts.h"
 
 namespace qm {
 namespace fs = std::filesystem;
@@ -59,16 +59,6 @@ class FileDescriptor {
  private:
   int m_fd;
 };
-
-// Standard base64 with its padding, as OpenSSH writes key blobs.
-std::string base64(std::string_view bytes) {
-  std::string encoded((bytes.size() + 2) / 3 * 4 + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
-  encoded.resize(static_cast<std::size_t>(length));
-  return encoded;
-}
 
 // The server's profile first, its outermost bastion last.
 Result<std::vector<ServerProfile>> bastion_chain(const SessionSources& sources,
@@ -247,7 +237,7 @@ Result<> accept_host_key(const SessionSources& sources, const std::string& serve
   const std::string algorithm = TRY(host_key_algorithm(key.blob));
   const std::string name = known_hosts_name(candidate.host, candidate.port);
   const std::string line =
-      fmt::format("{} {} {} added by Quillmere\n", name, algorithm, base64(key.blob));
+      fmt::format("{} {} {} added by Quillmere\n", name, algorithm, encode_base64(key.blob));
   const std::lock_guard lock(g_known_hosts_edits);
   // A key the user revoked stays refused, however the prompt was answered.
   const std::string text = TRY(read_known_hosts(path));
@@ -306,7 +296,8 @@ Result<> replace_host_key(const SessionSources& sources, const std::string& serv
   }
   std::string edited = remove_known_host(text, name);
   if (!edited.empty() && edited.back() != '\n') edited.push_back('\n');
-  edited += fmt::format("{} {} {} replaced by Quillmere\n", name, algorithm, base64(key.blob));
+  edited +=
+      fmt::format("{} {} {} replaced by Quillmere\n", name, algorithm, encode_base64(key.blob));
   TRY(ensure_ssh_dir(path.parent_path()));
   return write_known_hosts(path, edited);
 }

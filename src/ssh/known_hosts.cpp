@@ -103,15 +103,6 @@ std::optional<std::string> decode_base64(std::string_view text) {
   return out;
 }
 
-std::string encode_base64(std::string_view bytes) {
-  std::string encoded((bytes.size() + 2) / 3 * 4 + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
-  encoded.resize(static_cast<std::size_t>(length));
-  return encoded;
-}
-
 // `*` and `?` over the whole of `text`; the star backtracks to its last position only.
 bool glob_match(std::string_view text, std::string_view pattern) {
   std::size_t t = 0;
@@ -319,6 +310,15 @@ void for_each_line(std::string_view text, Visit&& visit) {
 }
 
 }  // namespace
+
+std::string encode_base64(std::string_view bytes) {
+  std::string encoded((bytes.size() + 2) / 3 * 4 + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<int>(bytes.size()));
+  encoded.resize(static_cast<std::size_t>(length));
+  return encoded;
+}
 
 bool host_patterns_match(std::string_view patterns, std::string_view name) {
   const std::string host = lowered(name);

@@ -72,4 +72,7 @@ std::string remove_known_host(std::string_view text, std::string_view name);
 // no pattern characters, separators or whitespace, and short enough for ssh's pattern limit.
 bool is_plain_host_name(std::string_view name);
 
+// Standard base64 with its padding, as OpenSSH writes key blobs.
+[[nodiscard]] std::string encode_base64(std::string_view bytes);
+
 }  // namespace qm
