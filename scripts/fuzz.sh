@@ -14,10 +14,13 @@ seconds="${1:-60}"
 only="${2:-}"
 out="$root/build-fuzz"
 mkdir -p "$out"
-cxx="${CXX_FUZZ:-clang++}"
+cxx="${CXX_FUZZ:-clang++-16}"
 sanitizers="fuzzer,address,undefined"
+# Clang 16 compiles libstdc++ 12's std::expected but still reports the older concepts level, which
+# hides <expected>; it is told the level it implements.
 flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer "-fsanitize=$sanitizers"
-  -fno-sanitize-recover=undefined -I"$root/src")
+  -fno-sanitize-recover=undefined -Wno-macro-redefined -D__cpp_concepts=202002L
+  -I"$root/src")
 
 # target: its sources beside the target file, and the libraries it needs.
 declare -A sources=(
@@ -40,10 +43,8 @@ for target in known_hosts ssh_config arguments script_output; do
   binary="$out/${target}_fuzz"
   files=("$root/tests/fuzz/${target}_fuzz.cpp")
   for source in ${sources[$target]}; do files+=("$root/$source"); done
-  stale=0
-  [ -x "$binary" ] || stale=1
-  for file in "${files[@]}"; do [ "$file" -nt "$binary" ] && stale=1; done
-  if [ "$stale" = 1 ]; then
+  # Rebuilt when anything it may include changed, headers too.
+  if [ ! -x "$binary" ] || [ -n "$(find "$root/src" "$root/tests/fuzz" -newer "$binary" -print -quit)" ]; then
     echo "== building $target"
     # shellcheck disable=SC2086
     "$cxx" "${flags[@]}" "${files[@]}" -o "$binary" ${libraries[$target]}
