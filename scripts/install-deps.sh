@@ -7,7 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang-format git
+  build-essential cmake ninja-build pkg-config clang-format git ccache
   libssh2-1-dev libssl-dev zlib1g-dev libsqlite3-dev libargon2-dev
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev

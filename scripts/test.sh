@@ -42,9 +42,15 @@ trap finish EXIT
 phase "Dependencies"
 "$root/scripts/install-deps.sh"
 
+# A machine that runs the tests again keeps its compiled objects: both builds below go through
+# ccache, whose cache lives outside the checkout and is shared by checkouts in any folder.
+export CCACHE_DIR="${CCACHE_DIR:-/var/cache/quillmere-ccache}" CCACHE_BASEDIR="$root" \
+  CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-10G}"
+cached=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+
 phase "Build"
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_WERROR=ON \
-  -DQM_BUILD_BENCH=OFF >/dev/null
+  -DQM_BUILD_BENCH=OFF "${cached[@]}" >/dev/null
 cmake --build "$root/build"
 
 phase "C++ tests"
@@ -81,7 +87,7 @@ phase "End-to-end tests"
 
 phase "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S "$root" -B "$root/build-sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON \
-  -DQM_BUILD_APP=OFF -DQM_WERROR=ON -DQM_BUILD_BENCH=OFF >/dev/null
+  -DQM_BUILD_APP=OFF -DQM_WERROR=ON -DQM_BUILD_BENCH=OFF "${cached[@]}" >/dev/null
 cmake --build "$root/build-sanitize"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs" --label-exclude servers
