@@ -198,3 +198,32 @@ test("the shell button opens a terminal inside the container", async () => {
     onServer("rm -f /etc/sudoers.d/qm-e2e-shell");
   }
 });
+
+test("a Compose project written on the server goes up and down from its card", async () => {
+  const file = "/srv/qm-e2e-shop/compose.yml";
+  onServer(`mkdir -p /srv/qm-e2e-shop && printf '%s\\n' 'services:' '  web:' '    image: busybox:latest' '    command: sleep 3600' >${file}`);
+  const project = "document.querySelector('[data-compose-path=\"/srv/qm-e2e-shop/compose.yml\"]')";
+  const running = () => onServer("docker ps -q --filter label=com.docker.compose.project=qm-e2e-shop").trim().split("\n").filter(Boolean);
+  await session.click("[data-view=docker]");
+  await session.waitFor("return document.querySelector('[data-action=docker-tab][data-tab=compose]') !== null", "the platform tabs", 60000);
+  await session.click("[data-action=docker-tab][data-tab=compose]");
+  await session.waitFor(`return ${project} !== null`, "the project card", 120000);
+  assert.equal(await session.execute(`return ${project}.querySelector('strong').textContent.trim()`), "qm-e2e-shop");
+  assert.match(await session.execute(`return ${project}.textContent`), /\bweb\b/);
+
+  await session.execute(`${project}.querySelector('[data-compose-action=up]').click()`);
+  await session.waitFor("return document.querySelector('[data-results-panel] .result-name')?.textContent === 'qm-e2e-shop · up'", "the up result", 120000);
+  assert.equal(await text(session, "[data-results-panel] .result-badge"), "done");
+  assert.equal(running().length, 1);
+  await session.screenshot(path.join(resultsDir, "window", "containers-compose.png"));
+
+  await session.waitFor(`return ${project}?.querySelector('[data-compose-action=down]') != null && !document.querySelector('.banner')`, "the reloaded card", 120000);
+  await session.execute(`${project}.querySelector('[data-compose-action=down]').click()`);
+  await session.waitFor("return document.querySelector('.dialog-confirm') !== null", "the confirmation");
+  assert.equal(await text(session, ".dialog-confirm .dialog-text"), "down qm-e2e-shop?");
+  await session.click(".dialog-confirm button[type=submit]");
+  await session.waitFor("return document.querySelector('[data-results-panel] .result-name')?.textContent === 'qm-e2e-shop · down'", "the down result", 120000);
+  assert.equal(await text(session, "[data-results-panel] .result-badge"), "done");
+  assert.deepEqual(running(), []);
+  await session.click("[data-action=docker-tab][data-tab=runtime]");
+});
