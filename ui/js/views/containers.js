@@ -1,9 +1,9 @@
 // The container platform: the runtime's containers, images, volumes and networks (get_docker, a
 // section at a time with "Load more"), their actions, inspection, logs, image pulls and new
 // containers, and shells inside running containers (container_exec, then a terminal tab running
-// the command it returns); and the server's Compose projects (get_compose_projects, compose_action) with a
-// results panel. Container cards are keyed by id and updated in place by updateRows, so the
-// meters move on every refresh without the list being rebuilt.
+// the command it returns); and the server's Compose projects (get_compose_projects,
+// compose_action) with a results panel. Container cards are keyed by id and updated in place by
+// updateRows, so the meters move on every refresh without the list being rebuilt.
 import { state, currentServer, currentCapabilities, currentTab } from "../state.js";
 import { html, when } from "../dom.js";
 import { icon } from "../icons.js";
@@ -435,6 +435,7 @@ async function openShell(node) {
   if (refusal) return showToast(refusal, "error");
   try {
     const exec = await call("container_exec", { serverId: server.id, container: id });
+    entry.error = "";
     viewModule("terminal").openTerminalTab({ serverId: server.id, command: exec.command, title: shellTitle(exec.shell, id) });
   } catch (error) {
     if (!isCancellation(error)) entry.error = errorText(error);
