@@ -30,7 +30,8 @@ esac
 printf '__QUILLMERE_DOCKER_ITEMS_V1__\n%s\n' "$items"
 printf '__QUILLMERE_DOCKER_STATS_V1__\n'
 if [ "$section" = containers ] && [ -n "$items" ]; then
-  ids=$(printf '%s\n' "$items" | sed -n 's/.*"ID"[[:space:]]*:[[:space:]]*"\([^"]*\)".*/\1/p' | sed -n '/^[[:alnum:]_.:-][[:alnum:]_.:-]*$/p' | sed -n "1,${limit}p")
+  # Docker names the id "ID", Podman "Id": a line without "ID" falls back to "Id".
+  ids=$(printf '%s\n' "$items" | sed -n -e 's/.*"ID"[[:space:]]*:[[:space:]]*"\([^"]*\)".*/\1/p' -e t -e 's/.*"Id"[[:space:]]*:[[:space:]]*"\([^"]*\)".*/\1/p' | sed -n '/^[[:alnum:]_.:-][[:alnum:]_.:-]*$/p' | sed -n "1,${limit}p")
   if [ -n "$ids" ]; then
     # Identifiers are allowlisted above, so intentional field splitting passes
     # the page as individual runtime arguments without evaluating shell syntax.

@@ -9,6 +9,7 @@ import { mkdirSync, mkdtempSync, writeFileSync, readFileSync, existsSync, rmSync
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { isolatedEnv, startServe, ensureDisplay, startWebDriver, startTestSshd, resultsDir } from "./harness.mjs";
+import { emulator, waitForScreen, typeKeys } from "./terminal-screen.mjs";
 
 let env;
 let display;
@@ -42,39 +43,6 @@ after(async () => {
   if (remote) rmSync(remote, { recursive: true, force: true });
   env?.cleanup();
 });
-
-// What the emulator on screen holds: its lines (the whole active buffer), size and buffer kind.
-const emulator = (session) =>
-  session.executeAsync(`const done = arguments[0];
-    import("./app.js").then(({ modules }) => {
-      const term = modules["js/views/terminal.js"].emulator();
-      if (!term) return done(null);
-      const buffer = term.buffer.active;
-      const lines = [];
-      for (let i = 0; i < buffer.length; i++) lines.push(buffer.getLine(i).translateToString(true));
-      done({ text: lines.join("\\n"), cols: term.cols, rows: term.rows, kind: buffer.type });
-    });`);
-
-async function waitForScreen(session, check, what, timeoutMs = 30000) {
-  let last = null;
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    last = await emulator(session);
-    if (last && check(last)) return last;
-    if (Date.now() > deadline) throw new Error(`Timed out waiting for ${what}; the screen holds:\n${last?.text.trimEnd()}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
-
-// Real key presses into the focused emulator.
-async function typeKeys(session, text) {
-  const actions = [];
-  for (const character of text) {
-    const value = character === "\n" ? "\uE007" : character;
-    actions.push({ type: "keyDown", value }, { type: "keyUp", value });
-  }
-  await session.perform([{ type: "key", id: "keyboard", actions }]);
-}
 
 async function pressWith(session, modifiers, key) {
   const actions = [...modifiers.map((value) => ({ type: "keyDown", value })), { type: "keyDown", value: key }, { type: "keyUp", value: key }, ...modifiers.map((value) => ({ type: "keyUp", value })).reverse()];

@@ -143,3 +143,9 @@ export async function windowControl(operation, value) {
   if (!reply.ok) throw reply.error;
   return reply.value;
 }
+
+// Puts text on the clipboard: through the window when there is one (WebKit gives the page no
+// clipboard of its own there), else through the browser.
+export function copyText(text) {
+  return transport === "native" ? windowControl("copyText", text) : navigator.clipboard.writeText(text);
+}

@@ -1,5 +1,5 @@
 // Boots the page and owns the delegated event handlers of the root element.
-import { invoke, windowControl, transport } from "./bridge.js";
+import { invoke, windowControl, transport, copyText } from "./bridge.js";
 import { state, storeSetting, SCALES, serverById, currentServer } from "./state.js";
 import { markTabStripEdges } from "./render.js"; // and installs the shell's render function
 import "./views/index.js"; // registers the product's views
@@ -48,8 +48,7 @@ function toggleTheme() {
 
 async function copyToClipboard(text) {
   try {
-    if (transport === "native") await windowControl("copyText", text);
-    else await navigator.clipboard.writeText(text);
+    await copyText(text);
     showToast("Copied to the clipboard.");
   } catch (error) {
     showToast(`Could not copy: ${errorText(error)}`, "info");

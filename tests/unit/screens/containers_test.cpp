@@ -3,7 +3,11 @@
 // any connection.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
+#include <fstream>
 #include <limits>
+#include <memory>
 
 #include "app/command_table.h"
 #include "app/startup.h"
@@ -11,6 +15,8 @@
 #include "fixture_file.h"
 #include "screens/compose.h"
 #include "screens/containers.h"
+#include "ssh/exec.h"
+#include "ssh/shell_quote.h"
 #include "support/no_events.h"
 #include "support/temp_dir.h"
 
@@ -201,10 +207,65 @@ TEST(ContainerScripts, TheListingScriptIsSentAsWritten) {
   EXPECT_NE(script.find("esac\n\nprintf '__QUILLMERE_DOCKER_ITEMS_V1__\\n%s\\n' \"$items\"\n"),
             std::string_view::npos);
   EXPECT_TRUE(script.ends_with("  fi\nfi"));
-  EXPECT_EQ(std::ranges::count(script, '\n'), 38);  // 36 lines, three empty ones, no final break
+  EXPECT_EQ(std::ranges::count(script, '\n'), 39);  // 37 lines, three empty ones, no final break
   EXPECT_TRUE(std::string_view(compose_discovery_script()).starts_with("runner=''; mode='none'\n"));
   EXPECT_TRUE(std::string_view(compose_discovery_script()).ends_with("done\nexit 0"));
   EXPECT_EQ(std::ranges::count(std::string_view(compose_discovery_script()), '\n'), 18);
+}
+
+// The listing script run here with a runtime that replays a captured `ps -a` output and writes
+// down the arguments its `stats` call got: the ids the script asks statistics for.
+std::vector<std::string> ids_asked_for_statistics(const std::string& fixture) {
+  test::TempDir dir;
+  const std::string captured = fixture_file("containers", fixture);
+  const auto first = captured.find('\n') + 1;
+  const auto items =
+      captured.substr(first, captured.find("\n__QUILLMERE_DOCKER_STATS_V1__") - first);
+  const auto write = [&](const std::string& name, std::string_view text) {
+    std::ofstream(dir.path() / name, std::ios::binary) << text;
+    return (dir.path() / name).string();
+  };
+  const auto items_file = write("items.txt", items + "\n");
+  const auto asked_file = (dir.path() / "asked.txt").string();
+  const auto runtime = write("runtime",
+                             "#!/bin/sh\n"
+                             "case \"$1\" in\n"
+                             "  ps) cat " +
+                                 shell_quote(items_file) +
+                                 " ;;\n"
+                                 "  stats) shift 4; printf '%s\\n' \"$@\" >" +
+                                 shell_quote(asked_file) +
+                                 " ;;\n"
+                                 "esac\n");
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  const auto script = write("listing.sh", docker_listing_script());
+  const std::string command =
+      script_command_line(kScriptShell, {runtime, "containers", "0", "60"}) + " <" +
+      shell_quote(script);
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  EXPECT_TRUE(pipe);
+  std::string output;
+  std::array<char, 512> buffer{};
+  while (pipe && std::fgets(buffer.data(), buffer.size(), pipe.get())) output += buffer.data();
+  EXPECT_TRUE(output.starts_with("__QUILLMERE_DOCKER_ITEMS_V1__\n" + items +
+                                 "\n__QUILLMERE_DOCKER_STATS_V1__\n"))
+      << output;
+  std::vector<std::string> asked;
+  std::ifstream in(asked_file);
+  for (std::string line; std::getline(in, line);) asked.push_back(line);
+  return asked;
+}
+
+TEST(ContainerScripts, StatisticsAreAskedForTheIdsOfThePage) {
+  // Docker's "ID" key, one id per container, in listing order; the line that is not JSON gives
+  // none.
+  EXPECT_EQ(ids_asked_for_statistics("docker20_containers.txt"),
+            (std::vector<std::string>{"3f2a1b4c5d6e", "a91c0de4b7f2", "0b7e55aa1c3d"}));
+  // Podman names the key "Id" (and has an "ImageID", which is not the container's id).
+  EXPECT_EQ(ids_asked_for_statistics("podman4_containers.txt"),
+            (std::vector<std::string>{
+                "8c2f0a6e9d4b1c7a5e3f2d1b0a9c8e7f6d5c4b3a2918f7e6d5c4b3a291807f6e",
+                "1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f809"}));
 }
 
 TEST(ContainerCommandLines, EveryValueIsOneWord) {

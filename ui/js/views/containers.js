@@ -1,18 +1,20 @@
 // The container platform: the runtime's containers, images, volumes and networks (get_docker, a
 // section at a time with "Load more"), their actions, inspection, logs, image pulls and new
-// containers; and the server's Compose projects (get_compose_projects, compose_action) with a
-// results panel. Container cards are keyed by id and updated in place by updateRows, so the
-// meters move on every refresh without the list being rebuilt.
+// containers, and shells inside running containers (container_exec, then a terminal tab running
+// the command it returns); and the server's Compose projects (get_compose_projects,
+// compose_action) with a results panel. Container cards are keyed by id and updated in place by
+// updateRows, so the meters move on every refresh without the list being rebuilt.
 import { state, currentServer, currentCapabilities, currentTab } from "../state.js";
 import { html, when } from "../dom.js";
 import { icon } from "../icons.js";
 import { updateRows } from "../rows.js";
-import { invoke } from "../bridge.js";
+import { invoke, copyText } from "../bridge.js";
 import { call, errorText, isCancellation } from "../invoker.js";
 import { confirmDialog, promptDialog } from "../dialogs.js";
 import { markChanged, requestFocus } from "../scheduler.js";
 import { showToast } from "../workspace.js";
 import { formatPercent } from "../format.js";
+import { viewModule } from "./registry.js";
 
 export const subtitle = "Containers, images, volumes, networks and Compose projects on this server.";
 export const ownsLoading = true;
@@ -89,6 +91,17 @@ export function createInput(form) {
   }
   return input;
 }
+
+// Why a shell cannot be opened in `container` from a page loaded with `runtime`, or null when it
+// can: the runtime must be known, and only a running container (not a paused one) takes an exec.
+export function shellRefusal(runtime, container) {
+  if (runtime !== "docker" && runtime !== "podman") return "Could not determine the container runtime. Refresh the Containers view and try again.";
+  if (container?.state !== "running") return "Start the container before opening an exec shell.";
+  return null;
+}
+
+// A container shell's terminal tab: the shell, then the container's short id.
+export const shellTitle = (shell, containerId) => `${shell} · ${containerId.slice(0, 12)}`;
 
 // Whether an exec error says the service's containers are down.
 export const saysNotRunning = (text) => /(service|container)[\s\S]*not running/i.test(text);
@@ -172,6 +185,8 @@ function containerCard(container) {
             : actionButton("pause", "Pause", container.id)}`
         : actionButton("start", "Start", container.id)}
       <button type="button" class="button small subtle" data-action="docker-logs" data-target="${container.id}" data-label="${label}">Logs</button>
+      <button type="button" class="button small subtle" data-action="docker-shell" data-target="${container.id}"
+        ${container.state === "running" ? "" : "disabled"}>${icon("terminal")} Shell</button>
       <button type="button" class="button small subtle" data-action="docker-inspect" data-target="${container.id}" data-kind="container">Inspect</button>
       ${actionButton("rm", "Remove", container.id, "danger-outline")}
     </div>
@@ -404,6 +419,30 @@ async function dockerAction(node) {
   await reloadShown();
 }
 
+// A terminal tab with an interactive shell in the container. The runtime finds the shell; the
+// terminal runs the command it returns.
+async function openShell(node) {
+  const server = currentServer();
+  const entry = platform(server);
+  const id = node.dataset.target;
+  const container = entry.sections.containers?.items.find((item) => item.id === id);
+  const refusal = shellRefusal(entry.runtime, container);
+  if (refusal && container?.state === "running") {
+    entry.error = refusal;
+    markChanged();
+    return;
+  }
+  if (refusal) return showToast(refusal, "error");
+  try {
+    const exec = await call("container_exec", { serverId: server.id, container: id });
+    entry.error = "";
+    viewModule("terminal").openTerminalTab({ serverId: server.id, command: exec.command, title: shellTitle(exec.shell, id) });
+  } catch (error) {
+    if (!isCancellation(error)) entry.error = errorText(error);
+    markChanged();
+  }
+}
+
 async function inspect(node) {
   const server = currentServer();
   const entry = platform(server);
@@ -578,6 +617,7 @@ export const actions = {
   },
   "docker-action": dockerAction,
   "docker-inspect": inspect,
+  "docker-shell": openShell,
   "docker-inspect-close": () => {
     platform().inspect = null;
     markChanged();
@@ -586,7 +626,7 @@ export const actions = {
     const text = platform().inspect?.text;
     if (!text) return;
     try {
-      await navigator.clipboard.writeText(text);
+      await copyText(text);
       showToast("Copied the JSON");
     } catch {
       showToast("The clipboard is not available", "error");

@@ -28,10 +28,11 @@ const COLOURS = { foreground: "#e5ebe4", cursor: "#f1b986", selectionBackground:
 
 // Opens a terminal tab for `serverId` in the current workspace tab and shows the terminal view.
 // `command` runs instead of the login shell (a container shell); `title` names the tab.
+// The view is switched first: switching cancels the running operation, which would otherwise be
+// this tab's start_terminal.
 export function openTerminalTab({ serverId, command = null, title = null } = {}) {
-  const opened = startTerminal({ serverId, workspaceTabId: state.currentTabId, command, title });
   switchView("terminal");
-  return opened;
+  return startTerminal({ serverId, workspaceTabId: state.currentTabId, command, title });
 }
 
 let host = null;
