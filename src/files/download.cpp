@@ -6,10 +6,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "core/ids.h"
 #include "files/remote_path.h"
 #include "files/sftp.h"
+#include "files/sftp_pipeline.h"
 #include "files/transfer_report.h"
 #include "ssh/server_call.h"
 
@@ -17,6 +21,9 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Files up to this size go many at a time (see PipelinedDownloads); larger ones one by one.
+constexpr std::uint64_t kSmallFile = 262'144;
 
 // One entry of a remote folder tree, found while counting and fetched afterwards.
 struct RemoteItem {
@@ -142,6 +149,188 @@ Result<> move_into_place(const fs::path& staging, const fs::path& destination) {
   return {};
 }
 
+// Writes `data` to a new local file; fails when something stands there already.
+Result<> write_new_file(const fs::path& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return fail(fmt::format("Could not create {}: {}", path.string(), std::strerror(errno)));
+  }
+  while (!data.empty()) {
+    const ssize_t put = ::write(fd, data.data(), data.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) {
+      const int error = errno;
+      ::close(fd);
+      return fail(fmt::format("Could not write {}: {}", path.string(), std::strerror(error)));
+    }
+    data.remove_prefix(static_cast<std::size_t>(put));
+  }
+  if (::close(fd) != 0) {
+    return fail(fmt::format("Could not write {}: {}", path.string(), std::strerror(errno)));
+  }
+  return {};
+}
+
+// Small files with many in flight at once: per file an open, reads covering the counted size
+// and one byte more (which tells whether the file grew), and a close, without waiting for each
+// in turn. A file whose answers do not add up to the whole of it (it grew or shrank meanwhile)
+// is handed back to be fetched on its own. After the first failure or a cancellation no new
+// file starts; the caller's staging folder holds everything written so far.
+class PipelinedDownloads {
+ public:
+  PipelinedDownloads(ServerCall& call, SftpPipeline& pipe, TransferReport& report, fs::path into)
+      : m_call(call), m_pipe(pipe), m_report(report), m_into(std::move(into)) {}
+
+  // Fetches the files; returns those to fetch one by one.
+  Result<std::vector<const RemoteItem*>> run(const std::vector<const RemoteItem*>& items) {
+    m_jobs.resize(items.size());
+    std::size_t next = 0;
+    while (true) {
+      if (auto cancelled = m_call.check_cancelled(); !cancelled && m_error.empty()) {
+        m_error = cancelled.error();
+      }
+      while (m_error.empty() && next < items.size() && m_active < kMaxFiles &&
+             m_bytes < SftpPipeline::kMaxInFlightBytes) {
+        start(next, *items[next]);
+        ++next;
+      }
+      if (m_requests.empty()) break;
+      const SftpReply reply = TRY(m_pipe.next_reply());
+      answered(reply);
+    }
+    if (!m_error.empty()) return fail(m_error);
+    return std::move(m_again);
+  }
+
+ private:
+  static constexpr std::size_t kMaxFiles = 64;
+
+  enum class Step { Open, Read, Close };
+  struct Job {
+    const RemoteItem* item = nullptr;
+    std::string handle;
+    std::vector<std::string> chunks;  // the answer to each read, in file order
+    std::vector<bool> ended;          // the read met the end of the file
+    int waiting = 0;
+    bool failed = false;
+  };
+
+  void ask(std::uint32_t id, std::size_t index, Step step, std::size_t chunk = 0) {
+    m_requests.emplace(id, Request{index, step, chunk});
+    ++m_jobs[index].waiting;
+  }
+
+  void start(std::size_t index, const RemoteItem& item) {
+    Job& job = m_jobs[index];
+    job.item = &item;
+    ask(m_pipe.open_file(item.remote, SftpPipeline::kOpenRead, std::nullopt), index, Step::Open);
+    ++m_active;
+    m_bytes += item.size + 1;
+  }
+
+  void failed(Job& job, std::string error) {
+    job.failed = true;
+    if (m_error.empty()) m_error = std::move(error);
+  }
+
+  void answered(const SftpReply& reply) {
+    const auto found = m_requests.find(reply.id);
+    if (found == m_requests.end()) return;
+    const Request request = found->second;
+    m_requests.erase(found);
+    Job& job = m_jobs[request.index];
+    --job.waiting;
+    const std::string shown_remote = shown(job.item->remote);
+    switch (request.step) {
+      case Step::Open:
+        if (reply.type != SftpPipeline::kHandleReply) {
+          failed(job, fmt::format("Could not read {}: {}", shown_remote, reply.reason()));
+          return finish(job);
+        }
+        job.handle = reply.handle;
+        if (m_error.empty()) {
+          // Up to the counted size and one byte more.
+          const std::uint64_t want = job.item->size + 1;
+          const std::size_t count = static_cast<std::size_t>(
+              (want + SftpPipeline::kMaxDataPerRequest - 1) / SftpPipeline::kMaxDataPerRequest);
+          job.chunks.resize(count);
+          job.ended.resize(count);
+          for (std::size_t i = 0; i < count; ++i) {
+            const std::uint64_t at = i * SftpPipeline::kMaxDataPerRequest;
+            const auto length = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(SftpPipeline::kMaxDataPerRequest, want - at));
+            ask(m_pipe.read(job.handle, at, length), request.index, Step::Read, i);
+          }
+        }
+        ask(m_pipe.close(job.handle), request.index, Step::Close);
+        return;
+      case Step::Read:
+        if (reply.type == SftpPipeline::kDataReply) {
+          job.chunks[request.chunk] = reply.handle;
+        } else if (reply.status == SftpPipeline::kEndOfFile) {
+          job.ended[request.chunk] = true;
+        } else {
+          failed(job, fmt::format("Could not read {}: {}", shown_remote, reply.reason()));
+        }
+        break;
+      case Step::Close:
+        break;
+    }
+    if (job.waiting == 0) complete(job);
+  }
+
+  // Every answer is in: writes the file when they make it whole.
+  void complete(Job& job) {
+    if (!job.failed && m_error.empty()) {
+      std::string data;
+      bool whole = true;  // full chunks, then at most one short one, then only ends
+      bool short_seen = false;
+      for (std::size_t i = 0; i < job.chunks.size(); ++i) {
+        const std::uint64_t at = i * SftpPipeline::kMaxDataPerRequest;
+        const std::uint64_t asked =
+            std::min<std::uint64_t>(SftpPipeline::kMaxDataPerRequest, job.item->size + 1 - at);
+        if (short_seen && !job.chunks[i].empty()) whole = false;
+        if (job.chunks[i].size() < asked) short_seen = true;
+        data += job.chunks[i];
+      }
+      if (!whole || data.size() != job.item->size) {
+        m_again.push_back(job.item);
+      } else if (auto written = write_new_file(m_into / job.item->relative, data); !written) {
+        failed(job, written.error());
+      } else {
+        m_report.written(data.size(), shown(job.item->remote));
+        m_report.file_done();
+      }
+    }
+    finish(job);
+  }
+
+  void finish(Job& job) {
+    m_bytes -= std::min<std::uint64_t>(m_bytes, job.item->size + 1);
+    --m_active;
+    const RemoteItem* item = job.item;
+    job = Job();
+    job.item = item;
+  }
+
+  struct Request {
+    std::size_t index;
+    Step step;
+    std::size_t chunk;
+  };
+
+  ServerCall& m_call;
+  SftpPipeline& m_pipe;
+  TransferReport& m_report;
+  fs::path m_into;
+  std::vector<Job> m_jobs;
+  std::unordered_map<std::uint32_t, Request> m_requests;
+  std::vector<const RemoteItem*> m_again;
+  std::size_t m_active = 0;
+  std::uint64_t m_bytes = 0;  // asked for and not yet answered
+  std::string m_error;        // the first failure; once set, no file starts
+};
+
 class Fetcher {
  public:
   Fetcher(ServerCall& call, Sftp& sftp, TransferReport& report)
@@ -166,18 +355,40 @@ class Fetcher {
     return {};
   }
 
+  // Folders first (parents come before their contents in the plan), then the large files one
+  // by one, then the small ones many at a time when the server takes a second SFTP channel.
   Result<> folder(const DownloadPlan& plan, const fs::path& into) {
+    std::vector<const RemoteItem*> small;
     for (const auto& item : plan.items) {
       TRY(m_call.check_cancelled());
+      if (!item.folder) continue;
       const fs::path local = into / item.relative;
-      if (item.folder) {
-        std::error_code error;
-        fs::create_directories(local, error);
-        if (error)
-          return fail(fmt::format("Could not create {}: {}", local.string(), error.message()));
-      } else {
-        TRY(file(item.remote, local, item.size));
+      std::error_code error;
+      fs::create_directories(local, error);
+      if (error) {
+        return fail(fmt::format("Could not create {}: {}", local.string(), error.message()));
       }
+    }
+    for (const auto& item : plan.items) {
+      if (item.folder) continue;
+      if (item.size <= kSmallFile) {
+        small.push_back(&item);
+      } else {
+        TRY(file(item.remote, into / item.relative, item.size));
+      }
+    }
+    std::optional<SftpPipeline> pipe;
+    if (small.size() > 1) {
+      auto opened = SftpPipeline::open(m_call);
+      if (!opened && is_cancelled(m_call.token())) return fail(opened.error());
+      if (opened) pipe.emplace(std::move(*opened));
+    }
+    if (pipe) {
+      PipelinedDownloads pipelined(m_call, *pipe, m_report, into);
+      small = TRY(pipelined.run(small));
+    }
+    for (const RemoteItem* item : small) {
+      TRY(file(item->remote, into / item->relative, item->size));
     }
     return {};
   }

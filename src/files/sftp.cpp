@@ -18,7 +18,9 @@ constexpr std::uint32_t kTypeMask = 0170000;
 constexpr std::uint32_t kDirectoryType = 0040000;
 constexpr std::uint32_t kSymlinkType = 0120000;
 
-std::string status_text(unsigned long status) {
+}  // namespace
+
+std::string sftp_status_text(unsigned long status) {
   static constexpr std::array<std::string_view, 22> kTexts{"Success",
                                                            "End of file",
                                                            "No such file or directory",
@@ -44,6 +46,8 @@ std::string status_text(unsigned long status) {
   if (status < kTexts.size()) return std::string(kTexts[status]);
   return fmt::format("SFTP status {}", status);
 }
+
+namespace {
 
 unsigned int length_of(std::string_view path) {
   return static_cast<unsigned int>(path.size());
@@ -84,7 +88,7 @@ Result<Sftp> Sftp::open(ServerCall& call) {
 std::string Sftp::error() const {
   LIBSSH2_SESSION* session = m_call->session().get();
   if (libssh2_session_last_errno(session) == LIBSSH2_ERROR_SFTP_PROTOCOL) {
-    return status_text(libssh2_sftp_last_error(m_sftp.get()));
+    return sftp_status_text(libssh2_sftp_last_error(m_sftp.get()));
   }
   return ssh_error(session);
 }

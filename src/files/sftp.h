@@ -120,6 +120,9 @@ class Sftp {
 // alone for a bare relative target.
 [[nodiscard]] std::string beside(std::string_view target, std::string_view name);
 
+// An SFTP status code in words ("No such file or directory").
+[[nodiscard]] std::string sftp_status_text(unsigned long status);
+
 // Text from the server's bytes for the page (paths in messages and events).
 [[nodiscard]] std::string shown(std::string_view bytes);
 

@@ -1,6 +1,7 @@
 // Uploads and downloads of files and folder trees: events, conflicts, staging names,
 // cancellation and a server that goes away.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -239,6 +240,64 @@ TEST_F(Transfers, DownloadedFilesArriveWholeAtEverySizeAndAfterAChange) {
   EXPECT_EQ(read(at("fresh/sizes/f4097")), pattern(4097));
   EXPECT_EQ(read(at("fresh/sizes/grows")), pattern(3 * kChunk + 3));
   EXPECT_THAT(names_with(at("fresh"), "quillmere"), IsEmpty());
+}
+
+// Folders of many small files move many files at a time; every file still arrives whole under
+// its own name, a failure or a cancellation in the middle leaves no staging file behind.
+TEST_F(Transfers, ManySmallFilesArriveWholeAndStopCleanly) {
+  const fs::path tree = local.path() / "tree";
+  constexpr int kFiles = 400;
+  const auto content = [](int i) {
+    return std::string(static_cast<std::size_t>(i * 37 % 9000), 'a' + i % 26) + std::to_string(i);
+  };
+  for (int i = 0; i < kFiles; ++i) write(tree / fmt::format("d{}/f{:03}", i % 3, i), content(i));
+
+  ASSERT_TRUE(upload(tree, at("up"), false).ok);
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(read(at(fmt::format("up/d{}/f{:03}", i % 3, i))), content(i)) << i;
+  }
+  const Json uploaded = events.take().back();
+  EXPECT_EQ(uploaded["completedFiles"], kFiles);
+  EXPECT_EQ(uploaded["completedBytes"], uploaded["totalBytes"]);
+
+  const auto down = download(at("up"), local.path() / "got");
+  ASSERT_TRUE(down.ok) << down.body.dump();
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(read(local.path() / fmt::format("got/up/d{}/f{:03}", i % 3, i)), content(i)) << i;
+  }
+  EXPECT_EQ(down.body["completedFiles"], kFiles);
+
+  // Replacing: a folder standing where a file goes fails that file with a clear reason, and
+  // replaced files keep their mode.
+  fs::permissions(at("up/d0/f003"), static_cast<fs::perms>(0700));
+  fs::remove(at("up/d1/f100"));
+  fs::create_directories(at("up/d1/f100"));
+  const auto blocked = upload(tree, at("up"), true);
+  EXPECT_EQ(error_of(blocked), fmt::format("Could not finish uploading {}: A folder is in the way",
+                                           at("up/d1/f100").string()));
+  EXPECT_THAT(names_with(at("up"), "quillmere"), IsEmpty());
+  fs::remove(at("up/d1/f100"));
+  ASSERT_TRUE(upload(tree, at("up"), true).ok);
+  EXPECT_EQ(mode_of(at("up/d0/f003")), 0700u);
+  EXPECT_EQ(read(at("up/d0/f003")), content(3));
+
+  // Cancelled once some files are through.
+  for (const auto& [operation, run] : std::vector<std::pair<std::string, std::function<Reply()>>>{
+           {"cancel-up", [&] { return upload(tree, at("again"), false, "cancel-up"); }},
+           {"cancel-down",
+            [&] { return download(at("up"), local.path() / "again", "cancel-down"); }}}) {
+    events.on_progress = [operation,
+                          fired = std::make_shared<std::atomic<bool>>()](const Json& event) {
+      if (event["completedFiles"].get<int>() >= 20 && !fired->exchange(true)) {
+        (void)cancel_operation(operation);
+      }
+    };
+    EXPECT_EQ(error_of(run()), "Operation cancelled") << operation;
+    EXPECT_EQ(events.take().back()["error"], "Operation cancelled") << operation;
+  }
+  EXPECT_THAT(names_with(remote.path(), "quillmere"), IsEmpty());
+  EXPECT_THAT(names_with(local.path(), "quillmere"), IsEmpty());
+  EXPECT_FALSE(fs::exists(local.path() / "again"));
 }
 
 TEST_F(Transfers, CancellingADownloadRemovesWhatItStaged) {
