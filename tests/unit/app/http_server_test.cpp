@@ -108,6 +108,8 @@ class HttpServerTest : public ::testing::Test {
 
   std::uint16_t port = 0;
   HttpServer& server() { return *m_server; }
+  // Outlives the server's thread, which may still report progress while the test ends.
+  SseHub hub;
 
  private:
   TestHandler m_handler;
@@ -181,7 +183,6 @@ TEST_F(HttpServerTest, ClosesTheOldestUnauthenticatedConnectionsPastTheCap) {
 // Browser mode's event hub tells terminal workers to wait while a stream is far behind, as the
 // window's bridge does, so a reader that is merely slow catches up instead of being cut off.
 TEST_F(HttpServerTest, EventHubHoldsStreamOutputBackWhileAStreamIsBehind) {
-  SseHub hub;
   start({}, [&](HttpServer& server) { server.on_stream_progress([&] { hub.progressed(); }); });
   hub.attach([&](std::string frame) { server().broadcast(std::move(frame)); },
              [&] { return server().stream_backlog(); });
