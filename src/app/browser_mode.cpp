@@ -157,7 +157,11 @@ int run_browser_mode(Dispatcher& dispatcher, SseHub& hub, const ServeOptions& op
     return 1;
   }
   browser_mode.set_port(*port);
-  hub.attach([&server](std::string frame) { server.broadcast(std::move(frame)); });
+  // Producers of stream output wait while the slowest event stream is far behind, as they do
+  // for the window, rather than have the server cut that stream off.
+  server.on_stream_progress([&hub] { hub.progressed(); });
+  hub.attach([&server](std::string frame) { server.broadcast(std::move(frame)); },
+             [&server] { return server.stream_backlog(); });
   stop_on_signals(server);
 
   // The token goes in the fragment, which browsers never send to any server; the page keeps it.

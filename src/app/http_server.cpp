@@ -106,6 +106,7 @@ struct HttpServer::Inbox {
   std::mutex mutex;
   std::vector<std::pair<std::uint64_t, HttpResponse>> responses;
   std::vector<std::string> broadcasts;
+  std::atomic<std::size_t> broadcast_bytes{0};  // in `broadcasts`
 };
 
 struct HttpServer::Connection {
@@ -185,9 +186,25 @@ void HttpServer::stop() {
 void HttpServer::broadcast(std::string text) {
   {
     std::lock_guard lock(m_inbox->mutex);
+    m_inbox->broadcast_bytes += text.size();
     m_inbox->broadcasts.push_back(std::move(text));
   }
   m_inbox->wake();
+}
+
+std::size_t HttpServer::stream_backlog() const {
+  return m_inbox->broadcast_bytes.load() + m_largest_stream_backlog.load();
+}
+
+void HttpServer::stream_backlog_changed() {
+  std::size_t largest = 0;
+  for (const auto& [id, connection] : m_connections) {
+    if (connection->state == Connection::State::Streaming) {
+      largest = std::max(largest, connection->backlog());
+    }
+  }
+  m_largest_stream_backlog.store(largest);
+  if (m_stream_progress) m_stream_progress();
 }
 
 bool HttpServer::run() {
@@ -411,6 +428,8 @@ void HttpServer::deliver_inbox() {
   }
   for (auto& [id, response] : responses) deliver(id, std::move(response));
   if (broadcasts.empty()) return;
+  std::size_t broadcast_bytes = 0;
+  for (const auto& text : broadcasts) broadcast_bytes += text.size();
   std::vector<std::uint64_t> streams;
   for (const auto& [id, connection] : m_connections) {
     if (connection->state == Connection::State::Streaming) streams.push_back(id);
@@ -425,6 +444,9 @@ void HttpServer::deliver_inbox() {
     }
     flush(connection);
   }
+  // Counted in the streams' backlogs from here on (or dropped with no stream open).
+  m_inbox->broadcast_bytes -= broadcast_bytes;
+  stream_backlog_changed();
 }
 
 void HttpServer::deliver(std::uint64_t id, HttpResponse response) {
@@ -479,6 +501,7 @@ void HttpServer::flush(Connection& connection) {
   const std::uint32_t writable = pending ? std::uint32_t{EPOLLOUT} : 0;
   switch (connection.state) {
     case Connection::State::Streaming:
+      if (connection.backlog() < m_largest_stream_backlog.load()) stream_backlog_changed();
       return set_interest(connection, EPOLLIN | writable);
     case Connection::State::Writing:
       if (pending) return set_interest(connection, EPOLLOUT);
@@ -535,7 +558,9 @@ void HttpServer::close_connection(std::uint64_t id) {
   auto found = m_connections.find(id);
   if (found == m_connections.end()) return;
   ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, found->second->fd, nullptr);
+  const bool streaming = found->second->state == Connection::State::Streaming;
   m_connections.erase(found);
+  if (streaming) stream_backlog_changed();
 }
 
 }  // namespace qm

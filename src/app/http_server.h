@@ -11,7 +11,8 @@
 // have never carried an accepted token are capped; when a new one arrives past the cap, the
 // oldest of them is closed, once it has had a moment to authenticate. An event stream stays open
 // and receives everything given to broadcast(); one that stops reading is closed once its backlog
-// passes a limit.
+// passes a limit. stream_backlog() tells producers how far the slowest stream is behind, so they
+// can wait (on_stream_progress) before it gets that far.
 #pragma once
 
 #include <atomic>
@@ -87,6 +88,13 @@ class HttpServer {
   void stop();
   // Queues `text` on every open event stream; from any thread.
   void broadcast(std::string text);
+  // Broadcast bytes not yet handed to the socket of the slowest open stream (0 with no stream
+  // open); from any thread.
+  [[nodiscard]] std::size_t stream_backlog() const;
+  // Called on the server's thread whenever stream_backlog() may have shrunk. Set before run().
+  void on_stream_progress(std::function<void()> progress) {
+    m_stream_progress = std::move(progress);
+  }
 
  private:
   struct Inbox;
@@ -111,6 +119,8 @@ class HttpServer {
   std::optional<Clock::time_point> next_deadline() const;
   void set_interest(Connection& connection, std::uint32_t interest);
   void close_connection(std::uint64_t id);
+  // Recomputes the largest backlog of the open streams and tells on_stream_progress.
+  void stream_backlog_changed();
 
   Handler& m_handler;
   Options m_options;
@@ -123,6 +133,8 @@ class HttpServer {
   std::uint64_t m_next_id;
   std::deque<std::uint64_t> m_ready;  // connections with a request waiting in their input
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> m_connections;
+  std::atomic<std::size_t> m_largest_stream_backlog{0};  // written on the server's thread only
+  std::function<void()> m_stream_progress;
 };
 
 }  // namespace qm

@@ -107,8 +107,11 @@ test("terminals: type, resize, full-screen programs, paste and tabs", async (t) 
     await typeKeys(session, "q");
     await waitForScreen(session, (s) => s.kind === "normal", "less to end");
 
-    // Known fault, kept visible: the pasted text is echoed whole, but the file cat writes does not
-    // match it yet; reported as a to-do until it is found.
+    // Known fault, kept visible: the pasted text is echoed whole, but now and then (about one run
+    // in five here) the file cat writes has one carriage return left unconverted, always the one
+    // after line 00073 (byte 4069 of the paste), and the run takes ~15 s longer. The same bytes
+    // through terminal_input alone (one input, or typed command then paste, with or without a
+    // pause) and through `ssh -tt` never show it; reported as a to-do until it is found.
     await t.test("a 100 KB paste arrives whole", { todo: "the pasted file's checksum differs" }, async () => {
       // 100 KB pasted with Ctrl+Shift+V from the clipboard into cat arrive whole.
       const pasted = Array.from({ length: 2000 }, (_, i) => `${String(i).padStart(5, "0")} ${"pasted text ".repeat(4)}`).join("\n") + "\n";

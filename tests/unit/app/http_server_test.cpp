@@ -9,8 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
+
+#include "app/sse_hub.h"
+#include "core/json.h"
 
 namespace qm {
 namespace {
@@ -90,8 +95,9 @@ class Client {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void start(HttpServer::Options options) {
+  void start(HttpServer::Options options, const std::function<void(HttpServer&)>& prepare = {}) {
     m_server = std::make_unique<HttpServer>(m_handler, options);
+    if (prepare) prepare(*m_server);
     port = m_server->bind_loopback(0).value();
     m_thread = std::thread([this] { m_server->run(); });
   }
@@ -102,6 +108,8 @@ class HttpServerTest : public ::testing::Test {
 
   std::uint16_t port = 0;
   HttpServer& server() { return *m_server; }
+  // Outlives the server's thread, which may still report progress while the test ends.
+  SseHub hub;
 
  private:
   TestHandler m_handler;
@@ -170,6 +178,63 @@ TEST_F(HttpServerTest, ClosesTheOldestUnauthenticatedConnectionsPastTheCap) {
   authenticated.send("POST /echo HTTP/1.1\r\nX-Key: open\r\nContent-Length: 5\r\n\r\nstill");
   EXPECT_NE(authenticated.receive("still").find("still"), std::string::npos);
   EXPECT_FALSE(second.closed());
+}
+
+// Browser mode's event hub tells terminal workers to wait while a stream is far behind, as the
+// window's bridge does, so a reader that is merely slow catches up instead of being cut off.
+TEST_F(HttpServerTest, EventHubHoldsStreamOutputBackWhileAStreamIsBehind) {
+  start({}, [&](HttpServer& server) { server.on_stream_progress([&] { hub.progressed(); }); });
+  hub.attach([&](std::string frame) { server().broadcast(std::move(frame)); },
+             [&] { return server().stream_backlog(); });
+
+  Client slow(port, 4096);
+  slow.send("GET /events HTTP/1.1\r\nX-Key: open\r\n\r\n");
+  ASSERT_NE(slow.receive("text/event-stream").find("text/event-stream"), std::string::npos);
+
+  std::mutex mutex;
+  std::condition_variable woken_up;
+  bool woken = false;
+  const auto wake = [&] {
+    std::lock_guard lock(mutex);
+    woken = true;
+    woken_up.notify_all();
+  };
+  // A producer emits while it is not held back; the stream's reader reads nothing meanwhile.
+  const std::string chunk(64 * 1024, 'x');
+  int emitted = 0;
+  bool held = false;
+  while (!held && emitted < 512) {
+    hub.emit("terminal-output",
+             Json{{"sessionId", "s"}, {"data", std::to_string(emitted) + chunk}});
+    ++emitted;
+    held = hub.hold_back(wake);
+  }
+  ASSERT_TRUE(held) << "never held back after " << emitted << " events";
+  EXPECT_GE(static_cast<std::size_t>(emitted) * chunk.size(), kStreamBacklogBytes);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(woken);
+  }
+
+  // The reader catches up: every event arrives whole, the stream stays open, the producer wakes.
+  const std::string last = "\"data\":\"" + std::to_string(emitted - 1) + "xxx";
+  const auto text = slow.receive(last, 60s);
+  ASSERT_NE(text.find(last), std::string::npos) << "the stream ended early: " << slow.closed();
+  const auto end = slow.receive("never arrives", 500ms);
+  EXPECT_FALSE(slow.closed());
+  std::size_t frames = 0;
+  for (auto at = end.find("event: terminal-output\ndata: "); at != std::string::npos;
+       at = end.find("event: terminal-output\ndata: ", at + 1)) {
+    ++frames;
+  }
+  EXPECT_EQ(frames, static_cast<std::size_t>(emitted));
+  EXPECT_TRUE(end.ends_with(chunk + "\"}\n\n"));
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(woken_up.wait_for(lock, 30s, [&] { return woken; }));
+  }
+  EXPECT_FALSE(hub.hold_back([] {}));
+  hub.attach(nullptr);
 }
 
 }  // namespace
