@@ -43,10 +43,14 @@ test("the line buffer keeps the same text as the cap on the whole text, piece by
     let whole = "";
     for (const piece of pieces) {
       const before = buffer.tailNumber;
-      const { completed, tailBefore } = buffer.append(piece);
+      const linesBefore = [...buffer.lines];
+      const { completed, tailBefore, removed } = buffer.append(piece);
       whole = capText(whole + piece, cap);
       assert.equal(buffer.text, whole, `cap ${cap} after ${JSON.stringify(piece)}`);
       assert.equal(buffer.size, whole.length);
+      // The removed lines are the complete lines of before that are gone, in order.
+      const gone = Math.max(0, Math.min(buffer.first, before) - (before - linesBefore.length));
+      assert.deepEqual(removed, linesBefore.slice(0, gone));
       // The completed lines are the newest complete lines and keep their numbers.
       assert.ok(tailBefore >= before);
       assert.deepEqual(completed, buffer.lines.slice(buffer.lines.length - completed.length));

@@ -143,22 +143,29 @@ export class LogBuffer {
     return this.append(text);
   }
 
-  // Adds text. Returns {completed, tailBefore}: the lines that became complete (the old tail,
-  // finished, comes first and keeps its number tailBefore) — the viewer drops its lines numbered
+  // Adds text. Returns {completed, tailBefore, removed}: the lines that became complete and are
+  // still kept (the first of them has the number tailBefore), and the lines that were complete
+  // before this append and have now been cut off the front. The viewer drops its lines numbered
   // below `first` and redraws the tail.
   append(text) {
     const tailBefore = this.tailNumber;
+    const firstBefore = this.first;
     const pieces = (this.tail + text).split("\n");
     this.tail = pieces.pop();
-    this.lines.push(...pieces);
+    for (const piece of pieces) this.lines.push(piece);
     this.size += text.length;
-    this.trim();
+    const cut = this.trim();
     const kept = Math.max(0, this.tailNumber - Math.max(tailBefore, this.first));
-    return { completed: kept ? this.lines.slice(-kept) : [], tailBefore: Math.max(tailBefore, this.first) };
+    return {
+      completed: kept ? this.lines.slice(-kept) : [],
+      tailBefore: Math.max(tailBefore, this.first),
+      removed: cut.slice(0, Math.max(0, Math.min(this.first, tailBefore) - firstBefore)),
+    };
   }
 
+  // Cuts the front to the cap; returns the lines cut off.
   trim() {
-    if (this.size <= this.cap) return;
+    if (this.size <= this.cap) return [];
     const start = this.size - this.cap; // the kept text begins after the first break at or after it
     let position = 0;
     let drop = 0;
@@ -169,15 +176,17 @@ export class LogBuffer {
     if (drop < this.lines.length) {
       position += this.lines[drop].length + 1;
       drop += 1;
-      this.lines.splice(0, drop);
+      const cut = this.lines.splice(0, drop);
       this.first += drop;
       this.size -= position;
-      return;
+      return cut;
     }
     // No line break late enough: only the end of the tail is kept.
-    this.first += this.lines.length;
+    const cut = this.lines;
+    this.first += cut.length;
     this.lines = [];
     this.tail = this.tail.slice(-this.cap);
     this.size = this.tail.length;
+    return cut;
   }
 }

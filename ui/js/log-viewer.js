@@ -159,11 +159,10 @@ export function createLogViewer(element, options) {
   function append(text) {
     if (!text) return;
     const stick = atBottom();
-    const firstBefore = buffer.first;
     const tailBefore = buffer.tailNumber;
-    const { completed, tailBefore: firstCompleted } = buffer.append(text);
-    if (buffer.first > firstBefore) matched = buffer.lines.reduce((count, line) => count + (matches(line) ? 1 : 0), 0);
-    else matched += completed.reduce((count, line) => count + (matches(line) ? 1 : 0), 0);
+    const { completed, tailBefore: firstCompleted, removed } = buffer.append(text);
+    const countMatching = (lines) => lines.reduce((count, line) => count + (matches(line) ? 1 : 0), 0);
+    matched += countMatching(completed) - countMatching(removed);
     // Lines that left the text leave the DOM; the old tail is drawn again below.
     while (output.firstElementChild && Number(output.firstElementChild.dataset.line) < buffer.first) output.firstElementChild.remove();
     if (output.lastElementChild && Number(output.lastElementChild.dataset.line) >= tailBefore) output.lastElementChild.remove();
@@ -362,12 +361,15 @@ export function createLogViewer(element, options) {
       redraw();
     }
   });
-  element.addEventListener("input", (event) => {
-    if (!event.target.matches("[data-log-query]")) return;
+  // Typing filters at once; a field emptied at once (its clear button, a script) says "change".
+  const onQuery = (event) => {
+    if (!event.target.matches("[data-log-query]") || event.target.value === viewer.query) return;
     viewer.query = event.target.value;
     matches = lineFilter(viewer.query, viewer.severity);
     redraw();
-  });
+  };
+  element.addEventListener("input", onQuery);
+  element.addEventListener("change", onQuery);
 
   drawStatus();
 
