@@ -33,7 +33,7 @@ const shown = () =>
   session.execute(`const root = document.querySelector('[data-live-view=logs] [data-log-viewer]');
     if (!root) return null;
     const output = root.querySelector('[data-log-output]');
-    const lines = [...output.children].map((node) => node.textContent);
+    const lines = [...output.querySelectorAll('.log-line')].map((node) => node.textContent);
     const ticks = lines.map((line) => Number(/tick (\\d+)/.exec(line)?.[1] ?? 0));
     return {
       status: root.querySelector('[data-log-status]').textContent,

@@ -24,8 +24,8 @@ export const STATUS_TEXT = {
   idle: "Ready",
 };
 
-const ERROR_WORDS = /error|fail|fatal|crit/;
-const WARN_WORDS = /warn|notice/;
+const ERROR_WORDS = /error|fail|fatal|crit/i;
+const WARN_WORDS = /warn|notice/i;
 
 // CSI (ESC [ … final) and OSC (ESC ] … BEL or ESC \) sequences, and the two-character escapes.
 const ESCAPES = /\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[@-Z\\-_]/g;
@@ -55,22 +55,17 @@ export function capText(text, cap = TEXT_CAP) {
 
 // "error" for the words users scan for in red, "warn" for amber, "" otherwise.
 export function severityOf(line) {
-  const lower = line.toLowerCase();
-  if (ERROR_WORDS.test(lower)) return "error";
-  if (WARN_WORDS.test(lower)) return "warn";
+  if (ERROR_WORDS.test(line)) return "error";
+  if (WARN_WORDS.test(line)) return "warn";
   return "";
 }
 
 // The display filter: a case-insensitive text search and a severity choice.
 export function lineFilter(query, severity) {
   const needle = (query ?? "").toLowerCase();
-  return (line) => {
-    const lower = line.toLowerCase();
-    if (needle && !lower.includes(needle)) return false;
-    if (severity === "error") return ERROR_WORDS.test(lower);
-    if (severity === "warn") return WARN_WORDS.test(lower);
-    return true;
-  };
+  const level = severity === "error" ? ERROR_WORDS : severity === "warn" ? WARN_WORDS : null;
+  if (!needle && !level) return () => true;
+  return (line) => (!needle || line.toLowerCase().includes(needle)) && (!level || level.test(line));
 }
 
 export const countText = (count) => `${count.toLocaleString("en-US")} ${count === 1 ? "line" : "lines"}`;

@@ -22,6 +22,8 @@ import {
 } from "./log-text.js";
 
 export const DOM_LINES = 5000;
+const CHUNK = 200;
+const LINE_PX = 18;
 export const POLL_MS = 2500;
 const STICK_PX = 48;
 
@@ -112,13 +114,19 @@ export function createLogViewer(element, options) {
     status.className = `status-chip ${viewer.status === "live" || viewer.status === "polling" ? "good" : viewer.status === "stopped" ? "bad" : ""}`;
     const shown = matched + (buffer.tail && matches(buffer.tail) ? 1 : 0);
     part("count").textContent = shown > DOM_LINES ? `${countText(shown)} · newest ${DOM_LINES.toLocaleString("en-US")} shown` : countText(shown);
-    const empty = !buffer.text ? "Load a log source to begin." : shown ? "" : "No log lines match the current filter.";
+    const empty = !buffer.size ? "Load a log source to begin." : shown ? "" : "No log lines match the current filter.";
     part("empty").textContent = empty;
     part("empty").hidden = !empty;
     part("error").hidden = !viewer.error;
     part("error-text").textContent = viewer.error;
     drawToolbar();
   }
+
+  // The output holds chunks of line elements (one or more per append, at most CHUNK lines each)
+  // and the unfinished last line. Off-screen chunks are neither laid out nor painted
+  // (content-visibility), and the DOM cap removes whole chunks from the front.
+  let domLines = 0; // lines inside the chunks
+  let tailNode = null;
 
   function lineNode(text, number) {
     const node = document.createElement("div");
@@ -129,12 +137,67 @@ export function createLogViewer(element, options) {
     return node;
   }
 
-  const atBottom = () => output.scrollHeight - output.scrollTop - output.clientHeight <= STICK_PX;
-
-  function capDom() {
-    let extra = output.childElementCount - DOM_LINES;
-    while (extra-- > 0) output.firstElementChild.remove();
+  // Chunks for `numbers` (line numbers, rising) whose texts `textOf` gives.
+  function chunks(numbers, textOf) {
+    const fragment = document.createDocumentFragment();
+    for (let at = 0; at < numbers.length; at += CHUNK) {
+      const chunk = document.createElement("div");
+      chunk.className = "log-chunk";
+      const part = numbers.slice(at, at + CHUNK);
+      for (const number of part) chunk.append(lineNode(textOf(number), number));
+      chunk.style.containIntrinsicSize = `auto ${part.length * LINE_PX}px`;
+      fragment.append(chunk);
+    }
+    domLines += numbers.length;
+    return fragment;
   }
+
+  function setTail() {
+    tailNode?.remove();
+    tailNode = null;
+    if (!buffer.tail || !matches(buffer.tail)) return;
+    tailNode = lineNode(buffer.tail, buffer.tailNumber);
+    tailNode.classList.add("log-tail");
+    output.append(tailNode);
+  }
+
+  // Removes the first `count` lines of the chunks.
+  function removeFront(count) {
+    while (count > 0 && output.firstElementChild && output.firstElementChild !== tailNode) {
+      const chunk = output.firstElementChild;
+      const size = chunk.childElementCount;
+      if (size <= count) {
+        chunk.remove();
+        domLines -= size;
+        count -= size;
+      } else {
+        for (let index = 0; index < count; index++) chunk.firstElementChild.remove();
+        domLines -= count;
+        count = 0;
+      }
+    }
+  }
+
+  // How many of the shown lines are numbered below `first` (they left the text).
+  function shownBelow(first) {
+    let count = 0;
+    for (const chunk of output.children) {
+      if (chunk === tailNode) break;
+      const lastLine = Number(chunk.lastElementChild?.dataset.line ?? -1);
+      if (lastLine < first) {
+        count += chunk.childElementCount;
+        continue;
+      }
+      for (const line of chunk.children) {
+        if (Number(line.dataset.line) >= first) break;
+        count += 1;
+      }
+      break;
+    }
+    return count;
+  }
+
+  const atBottom = () => output.scrollHeight - output.scrollTop - output.clientHeight <= STICK_PX;
 
   // Draws every line again: after a load or a filter change.
   function redraw() {
@@ -144,13 +207,12 @@ export function createLogViewer(element, options) {
     buffer.lines.forEach((line, index) => {
       if (!matches(line)) return;
       matched += 1;
-      shown.push(index);
+      shown.push(buffer.first + index);
     });
-    const fragment = document.createDocumentFragment();
-    for (const index of shown.slice(-DOM_LINES)) fragment.append(lineNode(buffer.lines[index], buffer.first + index));
-    if (buffer.tail && matches(buffer.tail)) fragment.append(lineNode(buffer.tail, buffer.tailNumber));
-    output.replaceChildren(fragment);
-    capDom();
+    tailNode = null;
+    domLines = 0;
+    output.replaceChildren(chunks(shown.slice(-DOM_LINES), (number) => buffer.lines[number - buffer.first]));
+    setTail();
     if (stick) output.scrollTop = output.scrollHeight;
     drawStatus();
   }
@@ -159,23 +221,19 @@ export function createLogViewer(element, options) {
   function append(text) {
     if (!text) return;
     const stick = atBottom();
-    const tailBefore = buffer.tailNumber;
     const { completed, tailBefore: firstCompleted, removed } = buffer.append(text);
     const countMatching = (lines) => lines.reduce((count, line) => count + (matches(line) ? 1 : 0), 0);
     matched += countMatching(completed) - countMatching(removed);
-    // Lines that left the text leave the DOM; the old tail is drawn again below.
-    while (output.firstElementChild && Number(output.firstElementChild.dataset.line) < buffer.first) output.firstElementChild.remove();
-    if (output.lastElementChild && Number(output.lastElementChild.dataset.line) >= tailBefore) output.lastElementChild.remove();
+    removeFront(shownBelow(buffer.first));
     const fresh = [];
     completed.forEach((line, index) => {
-      if (!matches(line)) return;
-      fresh.push(index);
+      if (matches(line)) fresh.push(firstCompleted + index);
     });
-    const fragment = document.createDocumentFragment();
-    for (const index of fresh.slice(-DOM_LINES)) fragment.append(lineNode(completed[index], firstCompleted + index));
-    if (buffer.tail && matches(buffer.tail)) fragment.append(lineNode(buffer.tail, buffer.tailNumber));
-    output.append(fragment);
-    capDom();
+    const added = chunks(fresh.slice(-DOM_LINES), (number) => completed[number - firstCompleted]);
+    if (tailNode) tailNode.before(added);
+    else output.append(added);
+    setTail();
+    removeFront(domLines - DOM_LINES);
     if (stick) output.scrollTop = output.scrollHeight;
     drawStatus();
   }
@@ -249,7 +307,7 @@ export function createLogViewer(element, options) {
     viewer.streamId = id;
     viewer.following = true;
     setStatus("loading");
-    const lines = buffer.text ? 0 : viewer.lines;
+    const lines = buffer.size ? 0 : viewer.lines;
     try {
       await call("start_log_stream", { request: { sessionId: id, serverId: viewer.server.id, logs: request(lines) } });
     } catch (error) {
@@ -282,7 +340,7 @@ export function createLogViewer(element, options) {
       return;
     }
     // After a pause the lines written meanwhile are read first, then the stream adds new ones.
-    if (viewer.status === "paused" && buffer.text) {
+    if (viewer.status === "paused" && buffer.size) {
       viewer.following = true;
       const loaded = await load();
       if (!loaded || !viewer.following || viewer.destroyed) return;
