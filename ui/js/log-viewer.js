@@ -352,16 +352,14 @@ export function createLogViewer(element, options) {
     if (viewer.following) stopFollowing("paused");
   }
 
-  // Load, then follow when the viewer was following (a new target, new "Since" or "Lines").
+  // "Load logs", a new "Since" or "Lines": a fresh load, or, while following, a fresh stream
+  // whose first lines are the history asked for.
   async function reload() {
-    const resume = viewer.following || viewer.status === "paused";
-    const wasFollowing = viewer.following;
-    if (viewer.following) stopFollowing("idle");
-    if (!wasFollowing && !resume) return load();
+    if (!viewer.following) return load();
+    stopFollowing("idle");
     buffer.clear();
     redraw();
-    if (wasFollowing) return follow();
-    return load();
+    return follow();
   }
 
   // --- Events and input --------------------------------------------------------------------------
@@ -440,9 +438,10 @@ export function createLogViewer(element, options) {
     get text() {
       return buffer.text;
     },
-    // A new source (or server): what was shown goes, following continues on the new one.
+    // A new source (or server): what was shown goes; returns whether it was being followed, so
+    // that the caller follows the new one (a paused viewer is not resumed by a new source).
     setTarget(target, extra = {}) {
-      const following = viewer.following || viewer.status === "paused";
+      const following = viewer.following;
       if (viewer.following) stopFollowing("idle");
       Object.assign(viewer, { target, ...extra });
       if (viewer.status === "paused") viewer.status = "idle";
