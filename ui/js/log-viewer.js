@@ -23,7 +23,6 @@ import {
 
 export const DOM_LINES = 5000;
 const CHUNK = 200;
-const LINE_PX = 18;
 export const POLL_MS = 2500;
 const STICK_PX = 48;
 
@@ -123,8 +122,7 @@ export function createLogViewer(element, options) {
   }
 
   // The output holds chunks of line elements (one or more per append, at most CHUNK lines each)
-  // and the unfinished last line. Off-screen chunks are neither laid out nor painted
-  // (content-visibility), and the DOM cap removes whole chunks from the front.
+  // and the unfinished last line; the DOM cap removes whole chunks from the front.
   let domLines = 0; // lines inside the chunks
   let tailNode = null;
 
@@ -145,7 +143,6 @@ export function createLogViewer(element, options) {
       chunk.className = "log-chunk";
       const part = numbers.slice(at, at + CHUNK);
       for (const number of part) chunk.append(lineNode(textOf(number), number));
-      chunk.style.containIntrinsicSize = `auto ${part.length * LINE_PX}px`;
       fragment.append(chunk);
     }
     domLines += numbers.length;
