@@ -107,7 +107,9 @@ export function createLogViewer(element, options) {
 
   function drawStatus() {
     const kind = sourceKind(viewer.target, viewer.capabilities);
-    part("heading").textContent = `${kind[0].toUpperCase()}${kind.slice(1)} · ${viewer.target.label}`;
+    const heading = `${kind[0].toUpperCase()}${kind.slice(1)}`;
+    // A source's default label (the journal's) would only repeat the kind.
+    part("heading").textContent = viewer.target.label.toLowerCase() === kind ? heading : `${heading} · ${viewer.target.label}`;
     const status = part("status");
     status.textContent = STATUS_TEXT[viewer.status];
     status.className = `status-chip ${viewer.status === "live" || viewer.status === "polling" ? "good" : viewer.status === "stopped" ? "bad" : ""}`;
