@@ -2,7 +2,7 @@
 // the same burst shown the way a re-rendered view shows it (the whole text set again into one
 // <pre> on every piece of output).
 //
-//   node bench/log_burst.mjs [--lines N] [--runs N]
+//   node bench/log_burst.mjs [--lines N] [--runs N] [--no-reference]
 //
 // Starts `build/quillmere --serve` with a private home and opens the page. In the page, a log
 // viewer (js/log-viewer.js) is mounted and fed pieces of about 16 KiB, as "log-stream-output"
@@ -152,7 +152,7 @@ try {
   console.log("variant          last line shown   click median / worst   longest frame   DOM nodes   kept lines   complete, in order");
   for (let run = 0; run < RUNS; run++) {
     // In turns, so both variants meet the same machine.
-    for (const [variant, label] of [["viewer", "log viewer"], ["pre", "re-render (ref)"]]) {
+    for (const [variant, label] of [["viewer", "log viewer"], ["pre", "re-render (ref)"]].slice(0, process.argv.includes("--no-reference") ? 1 : 2)) {
       const r = await runOnce(page, variant);
       const complete = r.last === LINES && r.inOrder;
       console.log(
