@@ -7,6 +7,8 @@
 #                                      # connect_server, dashboard, server_lists,
 #                                      # file_transfer, containers, tunnels, terminals) with its
 #                                      # own arguments
+#   scripts/bench.sh log_burst --runs 3  # the page's log viewer under a 100,000-line burst, in
+#                                      # headless Chromium (bench/log_burst.mjs)
 #
 # The SSH benchmarks start their own sshd on 127.0.0.1, like the tests: run as root.
 set -euo pipefail
@@ -20,6 +22,10 @@ cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ
 if (($#)); then
   name="$1"
   shift
+  if [[ $name == log_burst ]]; then
+    cmake --build "$root/build" --target quillmere
+    exec node "$root/bench/log_burst.mjs" "$@"
+  fi
   cmake --build "$root/build" --target "bench_$name"
   exec "$root/build/bench/bench_$name" "$@"
 fi
@@ -28,3 +34,5 @@ for name in "${benchmarks[@]}"; do
   echo "== $name"
   "$root/build/bench/bench_$name"
 done
+echo "== log_burst"
+node "$root/bench/log_burst.mjs"

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "live/log_streams.h"
 #include "live/terminals.h"
 #include "store/local_data.h"
 
@@ -20,7 +21,9 @@ struct AppState : LocalData {
       : LocalData(std::move(database), paths_.vault), paths(std::move(paths_)) {}
 
   AppPaths paths;
-  // The terminal session table; its sessions end before the rest of the state goes.
+  // The live log stream table and the terminal session table; their sessions end before the
+  // rest of the state goes.
+  LogStreams log_streams;
   Terminals terminals;
 };
 

@@ -5,6 +5,7 @@
 #include "files/file_actions.h"
 #include "files/remote_files.h"
 #include "files/transfers.h"
+#include "live/log_streams.h"
 #include "live/terminals.h"
 #include "screens/accounts.h"
 #include "screens/authorized_keys.h"
@@ -40,7 +41,7 @@ void register_commands(Dispatcher& d, AppState& state, EventSink& events) {
            return as_json(unlock_credentials(state.vault, args.secret("masterPassword")));
          }});
   // Live sessions end before the master password changes or the vault is reset, whatever the
-  // outcome (end_all_sessions: tunnels, terminals, then the cached connections).
+  // outcome (end_all_sessions: tunnels, log streams, terminals, then the cached connections).
   d.add({"change_master_password", Mode::Spawned, [&state](const Args& args) -> Result<Json> {
            auto current = args.secret("currentPassword");
            auto replacement = args.secret("newPassword");
@@ -111,6 +112,16 @@ void register_commands(Dispatcher& d, AppState& state, EventSink& events) {
          }});
   d.add({"close_terminal", Mode::Inline, [&state](const Args& args) {
            return as_json(state.terminals.close(args.string("sessionId")));
+         }});
+  // Live log streams: closing runs on the dispatcher's thread and never waits. The page may name
+  // an operation, so a start against a silent server can be cancelled.
+  d.add({"start_log_stream", Mode::Spawned, [&state, &events](const Args& args) {
+           auto request = args.record("request", decode_log_stream_request);
+           auto operation_id = args.optional_operation_id();
+           return as_json(state.log_streams.start(state, events, request, operation_id));
+         }});
+  d.add({"close_log_stream", Mode::Inline, [&state](const Args& args) {
+           return as_json(state.log_streams.close(args.string("sessionId")));
          }});
   // Disk usage, security and maintenance, firewall, authorized keys.
   d.add(server_command("get_disk_snapshot", state, get_disk_snapshot));

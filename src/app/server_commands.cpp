@@ -96,10 +96,11 @@ Result<ServerProfile> write_draft(AppState& state, const ServerDraft& draft,
 }
 
 // Ends everything live for a server whose connection settings changed, that is going away or
-// that the user disconnects. Tunnels, live log streams and terminals join the cached connection
-// here as they are built.
+// that the user disconnects: its tunnels, live log streams and terminals, then its cached
+// connection.
 Result<> end_server_sessions(AppState& state, const std::string& server_id) {
   TRY(stop_server_tunnels(state.db, server_id));
+  TRY(state.log_streams.close_server(server_id));
   TRY(state.terminals.close_server(server_id));
   return drop_server_connection(server_id);
 }
@@ -191,8 +192,10 @@ Result<> disconnect_server(AppState& state, const std::string& server_id) {
 }
 
 Result<> end_all_sessions(AppState& state) {
+  // Unconditional: a poisoned table is passed over, so the rest still ends.
   stop_all_tunnels();
-  TRY(state.terminals.close_all());
+  static_cast<void>(state.log_streams.close_all());
+  static_cast<void>(state.terminals.close_all());
   drop_all_connections();
   return {};
 }

@@ -128,6 +128,32 @@ void wait_for_work(const SshSession& session, int wake_fd, WaitFor socket,
   static_cast<void>(::poll(fds, count, limit));
 }
 
+void emit_session_text(EventSink& events, std::string_view event, const std::string& session_id,
+                       std::string text) {
+  if (text.empty()) return;
+  Json payload = Json::object();
+  payload["sessionId"] = session_id;
+  payload["data"] = std::move(text);
+  events.emit(event, std::move(payload));
+}
+
+ChannelRead read_available(LIBSSH2_CHANNEL* channel, std::string& bytes, std::size_t limit) {
+  constexpr std::size_t kReadChunk = 16'384;
+  char buffer[kReadChunk];
+  ChannelRead read;
+  while (bytes.size() < limit) {
+    const auto got = libssh2_channel_read(channel, buffer, sizeof buffer);
+    if (got > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(got));
+      continue;
+    }
+    read.failed = got < 0 && !would_block(got);
+    return read;
+  }
+  read.full = true;
+  return read;
+}
+
 void close_channel(SshSession& session, LIBSSH2_CHANNEL* channel, std::chrono::milliseconds limit) {
   // Blocking from here on, each step bounded: a connection that died must not hold the worker.
   libssh2_session_set_timeout(session.get(), static_cast<long>(limit.count()));

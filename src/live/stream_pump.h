@@ -18,6 +18,10 @@
 //
 // Nothing here sleeps for a fixed time: the worker waits in poll() on the SSH socket (in the
 // directions libssh2 is blocked on) and on the queue's eventfd, until the next keepalive at most.
+//
+// LiveTable is the table of one kind of live session (keyed by the page's session id) together
+// with the worker threads behind it: the commands find entries under its lock, the workers
+// remove their own, and shut_down() ends every worker and joins it.
 #pragma once
 
 #include <libssh2.h>
@@ -26,13 +30,20 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "core/events.h"
+#include "core/guarded.h"
+#include "core/result.h"
 #include "ssh/libssh2_handles.h"
 #include "ssh/session.h"
 
@@ -153,9 +164,148 @@ enum class WaitFor : unsigned { Nothing = 0, Socket = 1 };
 void wait_for_work(const SshSession& session, int wake_fd, WaitFor socket,
                    std::chrono::milliseconds timeout);
 
+// A read or write that found nothing to do yet (the session is in non-blocking mode).
+inline bool would_block(long long rc) {
+  return rc == LIBSSH2_ERROR_EAGAIN || rc == LIBSSH2_ERROR_TIMEOUT;
+}
+
+// Reads what `channel` has waiting, in 16 KiB reads, until it has nothing more or `bytes` holds
+// `limit` bytes (then the worker turns its loop once before reading on, so its queue and the
+// keepalive are never starved by a flood).
+struct ChannelRead {
+  bool failed = false;  // an error other than would-block; libssh2's last error says which
+  bool full = false;    // stopped at `limit`: more may wait
+};
+ChannelRead read_available(LIBSSH2_CHANNEL* channel, std::string& bytes, std::size_t limit);
+
+// Sends `event` with {sessionId, data}; nothing when `text` is empty.
+void emit_session_text(EventSink& events, std::string_view event, const std::string& session_id,
+                       std::string text);
+
 // Closes `channel` and waits for the server to close it too, each step `limit` at most; errors
 // are ignored. Leaves the session in blocking mode with that limit, so that freeing the channel
 // and the session (which libssh2 cannot do in non-blocking mode) is bounded too.
 void close_channel(SshSession& session, LIBSSH2_CHANNEL* channel, std::chrono::milliseconds limit);
+
+// The table of one kind of live session and its workers. `Entry` holds at least `server_id` and
+// `queue` (a std::shared_ptr<CommandQueue<Command>>); `close` is the command that ends a worker.
+template <class Entry, class Command>
+class LiveTable {
+ public:
+  using Queue = CommandQueue<Command>;
+
+  LiveTable(std::string poisoned_message, Command close)
+      : m_table(std::move(poisoned_message)), m_close(std::move(close)) {}
+  ~LiveTable() { shut_down(); }
+  LiveTable(const LiveTable&) = delete;
+  LiveTable& operator=(const LiveTable&) = delete;
+
+  [[nodiscard]] Result<> insert(const std::string& id, Entry entry) {
+    auto table = TRY(m_table.lock());
+    table->insert_or_assign(id, std::move(entry));
+    return {};
+  }
+  // A copy of the entry, or none when there is no such session.
+  [[nodiscard]] Result<std::optional<Entry>> find(const std::string& id) {
+    auto table = TRY(m_table.lock());
+    const auto it = table->find(id);
+    if (it == table->end()) return std::optional<Entry>();
+    return std::optional<Entry>(it->second);
+  }
+  // Asks the session's worker to end; the entry stays until the worker removes it. Nothing for
+  // an unknown id.
+  [[nodiscard]] Result<> close(const std::string& id) {
+    const auto entry = TRY(find(id));
+    if (entry) static_cast<void>(entry->queue->push(m_close));
+    return {};
+  }
+  // Takes every matching entry out of the table at once and asks its worker to end.
+  [[nodiscard]] Result<> close_where(const std::function<bool(const Entry&)>& matches) {
+    std::vector<std::shared_ptr<Queue>> closing;
+    {
+      auto table = TRY(m_table.lock());
+      for (auto it = table->begin(); it != table->end();) {
+        if (matches(it->second)) {
+          closing.push_back(it->second.queue);
+          it = table->erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (const auto& queue : closing) static_cast<void>(queue->push(m_close));
+    return {};
+  }
+  [[nodiscard]] Result<> close_server(const std::string& server_id) {
+    return close_where([&](const Entry& entry) { return entry.server_id == server_id; });
+  }
+  [[nodiscard]] Result<> close_all() {
+    return close_where([](const Entry&) { return true; });
+  }
+  // Removes `id` if the entry still belongs to `queue` (a later session may reuse the id).
+  void remove(const std::string& id, const Queue* queue) {
+    auto table = m_table.lock();
+    if (!table) return;
+    const auto it = (*table)->find(id);
+    if (it != (*table)->end() && it->second.queue.get() == queue) (*table)->erase(it);
+  }
+  [[nodiscard]] Result<std::size_t> count() {
+    auto table = TRY(m_table.lock());
+    return table->size();
+  }
+
+  // Runs `work` on a worker thread of its own; false (and nothing runs) once shut down. Joins
+  // the workers that have ended first.
+  template <class Work>
+  [[nodiscard]] bool spawn(std::shared_ptr<Queue> queue, Work work) {
+    reap();
+    std::lock_guard lock(m_workers_mutex);
+    if (m_shut_down) return false;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    m_workers.push_back(Worker{done, std::move(queue), {}});
+    m_workers.back().thread = std::jthread([done, work = std::move(work)]() mutable {
+      work();
+      done->store(true);
+    });
+    return true;
+  }
+  // Ends every worker and waits for it; later spawns fail.
+  void shut_down() {
+    std::list<Worker> workers;
+    {
+      std::lock_guard lock(m_workers_mutex);
+      m_shut_down = true;
+      workers.swap(m_workers);
+    }
+    // Told through their queues, not the table: a poisoned table must not keep one running.
+    for (auto& worker : workers) static_cast<void>(worker.queue->push(m_close));
+    workers.clear();  // joins each
+  }
+
+ private:
+  using Table = std::map<std::string, Entry, std::less<>>;
+  struct Worker {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<Queue> queue;
+    std::jthread thread;  // last: joined first when a Worker goes
+  };
+
+  // Joins the workers that have ended (outside the lock; each has finished its work).
+  void reap() {
+    std::list<Worker> ended;
+    std::lock_guard lock(m_workers_mutex);
+    for (auto it = m_workers.begin(); it != m_workers.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) ended.splice(ended.end(), m_workers, it);
+      it = next;
+    }
+  }
+
+  Guarded<Table> m_table;
+  Command m_close;
+  std::mutex m_workers_mutex;
+  std::list<Worker> m_workers;
+  bool m_shut_down = false;
+};
 
 }  // namespace qm

@@ -19,16 +19,11 @@ namespace {
 constexpr std::string_view kTerminalType = "xterm-256color";
 constexpr std::uint32_t kMinColumns = 20;
 constexpr std::uint32_t kMinRows = 5;
-constexpr std::size_t kReadChunk = 16'384;
 // Output read in one pass before it goes out as one event; then the loop turns again, so the
 // queue and the keepalive are never starved by a flood.
 constexpr std::size_t kReadPerPass = 256 * 1024;
 constexpr std::chrono::milliseconds kCloseLimit{3000};
 constexpr std::chrono::milliseconds kCloseLimitWhenLost{250};
-
-bool would_block(long long rc) {
-  return rc == LIBSSH2_ERROR_EAGAIN || rc == LIBSSH2_ERROR_TIMEOUT;
-}
 
 std::uint32_t decode_u32(const Json& value) {
   return static_cast<std::uint32_t>(decode_unsigned(value, UINT32_MAX, "u32"));
@@ -89,7 +84,6 @@ Result<TerminalStarted> Terminals::start(LocalData& data, EventSink& events,
                                          const TerminalRequest& request,
                                          const std::optional<std::string>& operation_id) {
   if (!is_uuid(request.session_id)) return fail("Invalid terminal session identifier");
-  reap();
   auto queue = std::make_shared<TerminalQueue>();
   auto queued_input = std::make_shared<std::atomic<std::size_t>>(0);
   const auto profile = TRY(load_profile(data.db, request.server_id));
@@ -132,29 +126,20 @@ Result<TerminalStarted> Terminals::start(LocalData& data, EventSink& events,
   session->keepalive_interval = m_options.keepalive_interval;
   session->channel = std::move(channel);
 
-  {
-    auto table = TRY(m_table.lock());
-    auto [it, inserted] =
-        table->insert_or_assign(request.session_id, Entry{request.server_id, queue, queued_input});
-    static_cast<void>(it);
-    static_cast<void>(inserted);
-  }
+  TRY(m_table.insert(request.session_id, Entry{request.server_id, queue, queued_input}));
   auto abandon = [&](std::string_view error) -> Result<TerminalStarted> {
-    remove(request.session_id, queue.get());
+    m_table.remove(request.session_id, queue.get());
     close_channel(session->ssh, session->channel.get(), kCloseLimitWhenLost);
     return fail(std::string(error));
   };
   if (is_cancelled(token)) return abandon(kOperationCancelled);
 
-  {
-    std::lock_guard lock(m_workers_mutex);
-    if (m_shut_down) return abandon(kOperationCancelled);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    m_workers.push_back(Worker{done, queue, {}});
-    m_workers.back().thread = std::jthread([this, done, session = std::move(session)]() mutable {
-      run_worker(std::move(session));
-      done->store(true);
-    });
+  // A table that is shutting down refuses the worker and frees the session with it.
+  if (!m_table.spawn(queue, [this, session = std::move(session)]() mutable {
+        run_worker(std::move(session));
+      })) {
+    m_table.remove(request.session_id, queue.get());
+    return fail(std::string(kOperationCancelled));
   }
   return TerminalStarted{request.session_id, request.server_id};
 }
@@ -171,15 +156,10 @@ void Terminals::run_worker(std::unique_ptr<Session> session) {
   std::optional<terminal_command::Resize> pending_resize;
   std::optional<std::string> stop_error;
   bool blocked_on_write = false;
-  std::vector<char> buffer(kReadChunk);
   std::string bytes;
 
   auto emit_output = [&](std::string text) {
-    if (text.empty()) return;
-    Json payload = Json::object();
-    payload["sessionId"] = s.id;
-    payload["data"] = std::move(text);
-    s.events->emit("terminal-output", std::move(payload));
+    emit_session_text(*s.events, "terminal-output", s.id, std::move(text));
   };
 
   for (;;) {
@@ -235,20 +215,13 @@ void Terminals::run_worker(std::unique_ptr<Session> session) {
     bool read_failed = false;
     bytes.clear();
     if (reading) {
-      while (bytes.size() < kReadPerPass) {
-        const auto got = libssh2_channel_read(channel, buffer.data(), buffer.size());
-        if (got > 0) {
-          bytes.append(buffer.data(), static_cast<std::size_t>(got));
-          continue;
-        }
-        if (got < 0 && !would_block(got)) {
-          stop_error =
-              fmt::format("Terminal connection lost while reading output: {}", ssh_error(raw));
-          read_failed = true;
-        }
-        break;
+      const auto read = read_available(channel, bytes, kReadPerPass);
+      if (read.failed) {
+        stop_error =
+            fmt::format("Terminal connection lost while reading output: {}", ssh_error(raw));
+        read_failed = true;
       }
-      again = bytes.size() >= kReadPerPass;
+      again = read.full;
     } else {
       keepalive.reading_paused();
     }
@@ -278,20 +251,16 @@ void Terminals::run_worker(std::unique_ptr<Session> session) {
     reason = "Remote shell exited";
   }
   s.queue->close();
-  remove(s.id, s.queue.get());
-  Json payload = Json::object();
-  payload["sessionId"] = s.id;
-  payload["data"] = std::move(reason);
-  s.events->emit("terminal-closed", std::move(payload));
+  m_table.remove(s.id, s.queue.get());
+  emit_session_text(*s.events, "terminal-closed", s.id, std::move(reason));
   // The channel goes before its session, and the session (with any bastion relay) with it.
   session.reset();
 }
 
 Result<Terminals::Entry> Terminals::find(const std::string& session_id) {
-  auto table = TRY(m_table.lock());
-  const auto it = table->find(session_id);
-  if (it == table->end()) return fail(std::string(kTerminalGone));
-  return it->second;
+  auto entry = TRY(m_table.find(session_id));
+  if (!entry) return fail(std::string(kTerminalGone));
+  return std::move(*entry);
 }
 
 Result<> Terminals::input(const std::string& session_id, const std::string& data) {
@@ -317,83 +286,9 @@ Result<> Terminals::resize(const TerminalResize& request) {
   return {};
 }
 
-Result<> Terminals::close(const std::string& session_id) {
-  std::shared_ptr<TerminalQueue> queue;
-  {
-    auto table = TRY(m_table.lock());
-    const auto it = table->find(session_id);
-    if (it == table->end()) return {};
-    queue = it->second.queue;
-  }
-  static_cast<void>(queue->push(terminal_command::Close{}));
-  return {};
-}
-
-Result<> Terminals::close_where(const std::function<bool(const Entry&)>& matches) {
-  std::vector<std::shared_ptr<TerminalQueue>> closing;
-  {
-    auto table = TRY(m_table.lock());
-    for (auto it = table->begin(); it != table->end();) {
-      if (matches(it->second)) {
-        closing.push_back(it->second.queue);
-        it = table->erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (const auto& queue : closing) static_cast<void>(queue->push(terminal_command::Close{}));
-  return {};
-}
-
-Result<> Terminals::close_server(const std::string& server_id) {
-  return close_where([&](const Entry& entry) { return entry.server_id == server_id; });
-}
-
-Result<> Terminals::close_all() {
-  return close_where([](const Entry&) { return true; });
-}
-
-void Terminals::remove(const std::string& session_id, const TerminalQueue* queue) {
-  auto table = m_table.lock();
-  if (!table) return;
-  const auto it = (*table)->find(session_id);
-  if (it != (*table)->end() && it->second.queue.get() == queue) (*table)->erase(it);
-}
-
-void Terminals::reap() {
-  std::list<Worker> ended;
-  {
-    std::lock_guard lock(m_workers_mutex);
-    for (auto it = m_workers.begin(); it != m_workers.end();) {
-      auto next = std::next(it);
-      if (it->done->load()) ended.splice(ended.end(), m_workers, it);
-      it = next;
-    }
-  }
-  // Joined outside the lock; each has already finished its work.
-}
-
-void Terminals::shut_down() {
-  std::list<Worker> workers;
-  {
-    std::lock_guard lock(m_workers_mutex);
-    m_shut_down = true;
-    workers.swap(m_workers);
-  }
-  // Told through their queues, not the table: a poisoned table must not keep one running.
-  for (auto& worker : workers) static_cast<void>(worker.queue->push(terminal_command::Close{}));
-  workers.clear();  // joins each
-}
-
 Result<std::size_t> Terminals::queued_input(const std::string& session_id) {
   const auto entry = TRY(find(session_id));
   return entry.queued_input->load();
-}
-
-Result<std::size_t> Terminals::count() {
-  auto table = TRY(m_table.lock());
-  return table->size();
 }
 
 }  // namespace qm

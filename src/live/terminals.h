@@ -25,19 +25,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <list>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 
 #include "core/events.h"
-#include "core/guarded.h"
 #include "core/json_fwd.h"
 #include "core/result.h"
 #include "live/stream_pump.h"
@@ -105,16 +99,18 @@ class Terminals {
   // `terminal_input`, `terminal_resize`, `close_terminal`: never wait on the network.
   [[nodiscard]] Result<> input(const std::string& session_id, const std::string& data);
   [[nodiscard]] Result<> resize(const TerminalResize& request);
-  [[nodiscard]] Result<> close(const std::string& session_id);
+  [[nodiscard]] Result<> close(const std::string& session_id) { return m_table.close(session_id); }
   // Takes every session of `server_id` (or every session) out of the table and closes it.
-  [[nodiscard]] Result<> close_server(const std::string& server_id);
-  [[nodiscard]] Result<> close_all();
+  [[nodiscard]] Result<> close_server(const std::string& server_id) {
+    return m_table.close_server(server_id);
+  }
+  [[nodiscard]] Result<> close_all() { return m_table.close_all(); }
   // Ends every session and waits for the workers; later starts fail.
-  void shut_down();
+  void shut_down() { m_table.shut_down(); }
 
   void set_options(TerminalOptions options) { m_options = options; }
   // Sessions in the table, and a session's input not yet written to its channel.
-  [[nodiscard]] Result<std::size_t> count();
+  [[nodiscard]] Result<std::size_t> count() { return m_table.count(); }
   [[nodiscard]] Result<std::size_t> queued_input(const std::string& session_id);
 
  private:
@@ -123,27 +119,14 @@ class Terminals {
     std::shared_ptr<TerminalQueue> queue;
     std::shared_ptr<std::atomic<std::size_t>> queued_input;
   };
-  using Table = std::map<std::string, Entry, std::less<>>;
-  struct Worker {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::shared_ptr<TerminalQueue> queue;
-    std::jthread thread;  // last: joined first when a Worker goes
-  };
   class Session;
 
   [[nodiscard]] Result<Entry> find(const std::string& session_id);
-  [[nodiscard]] Result<> close_where(const std::function<bool(const Entry&)>& matches);
-  // Removes `session_id` if the entry still belongs to `queue`.
-  void remove(const std::string& session_id, const TerminalQueue* queue);
   void run_worker(std::unique_ptr<Session> session);
-  // Joins the workers that have ended.
-  void reap();
 
   TerminalOptions m_options;
-  Guarded<Table> m_table{std::string(kTerminalLockPoisoned)};
-  std::mutex m_workers_mutex;
-  std::list<Worker> m_workers;
-  bool m_shut_down = false;
+  LiveTable<Entry, TerminalCommand> m_table{std::string(kTerminalLockPoisoned),
+                                            terminal_command::Close{}};
 };
 
 }  // namespace qm

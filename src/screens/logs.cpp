@@ -210,7 +210,7 @@ Result<std::string> find_container_shell(ServerCall& call, const std::string& ru
   return fail(std::string(kNoContainerShell));
 }
 
-Result<std::string> build_log_command(ServerCall& call, const LogPlan& plan, bool following) {
+Result<LogTools> find_log_tools(ServerCall& call, const LogPlan& plan) {
   LogTools tools;
   if (plan.source == LogSource::System) {
     const auto capabilities = TRY(call.capabilities());
@@ -223,7 +223,11 @@ Result<std::string> build_log_command(ServerCall& call, const LogPlan& plan, boo
       tools.container_shell = TRY(find_container_shell(call, tools.runtime, plan.container));
     }
   }
-  return log_command_line(plan, following, tools);
+  return tools;
+}
+
+Result<std::string> build_log_command(ServerCall& call, const LogPlan& plan, bool following) {
+  return log_command_line(plan, following, TRY(find_log_tools(call, plan)));
 }
 
 Result<std::string> get_logs(ServerCall& call, const LogPlan& plan) {

@@ -78,6 +78,8 @@ struct LogTools {
 [[nodiscard]] Result<std::string> log_command_line(const LogPlan& plan, bool following,
                                                    const LogTools& tools);
 
+// Looks up on the server what the plan's source needs.
+[[nodiscard]] Result<LogTools> find_log_tools(ServerCall& call, const LogPlan& plan);
 // Looks up what the plan's source needs on the server and builds its command line.
 [[nodiscard]] Result<std::string> build_log_command(ServerCall& call, const LogPlan& plan,
                                                     bool following);

@@ -294,3 +294,35 @@ test("a Compose project written on the server goes up and down from its card", a
   assert.equal(await text(session, "[data-results-panel] .result-badge"), "done");
   assert.deepEqual(running(), []);
 });
+
+test("a container's Logs button opens the log viewer below the cards, which loads and follows it", async () => {
+  onServer("docker run -d --name qm-e2e-talk busybox:latest sh -c 'i=0; while :; do i=$((i + 1)); echo \"talk $i\"; sleep 1; done' >/dev/null");
+  await session.click("[data-action=docker-section][data-section=containers]");
+  await session.waitFor(`return ${card("qm-e2e-talk")} !== undefined`, "the talking container", 60000);
+  await session.execute(`${card("qm-e2e-talk")}.querySelector('[data-action=docker-logs]').click()`);
+  const panel = "document.querySelector('[data-docker-logs]')";
+  const talk = `Math.max(0, ...[...${panel}.querySelectorAll('.log-line')].map((line) => Number(/talk (\\d+)/.exec(line.textContent)?.[1] ?? 0)))`;
+  await session.waitFor(`return ${panel}?.querySelector('[data-log-status]').textContent === 'Ready' && ${talk} >= 2`, "the container's lines", 60000);
+  assert.match(await session.execute(`return ${panel}.querySelector('[data-log-heading]').textContent`), /^Container output · qm-e2e-talk$/);
+  const loaded = await session.execute(`return ${talk}`);
+  await session.click("[data-docker-logs] [data-log-follow]");
+  await session.waitFor(`return ${panel}.querySelector('[data-log-status]').textContent === 'Live' && ${talk} >= ${loaded + 2}`, "followed lines", 60000);
+  // The five-second refresh of the cards goes on without touching the panel.
+  await session.execute(`window.__panel = ${panel}`);
+  await session.waitFor(`return ${talk} >= ${loaded + 7}`, "more lines across a refresh of the cards", 60000);
+  assert.equal(await session.execute(`return window.__panel === ${panel}`), true);
+  await session.click("[data-docker-logs] [data-action=docker-logs-close]");
+  await session.waitFor(`return ${panel} === null`, "the closed panel");
+  await waitForNoLogsProcess();
+});
+
+// Closing the panel ends the remote `docker logs --follow`.
+async function waitForNoLogsProcess() {
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    const left = onServer("pgrep -af '[d]ocker logs --follow' || true").trim();
+    if (!left) return;
+    if (Date.now() > deadline) assert.fail(`docker logs still runs on the server: ${left}`);
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
+}

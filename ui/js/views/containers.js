@@ -15,6 +15,7 @@ import { markChanged, requestFocus } from "../scheduler.js";
 import { showToast } from "../workspace.js";
 import { formatPercent } from "../format.js";
 import { viewModule } from "./registry.js";
+import { createLogViewer } from "../log-viewer.js";
 
 export const subtitle = "Containers, images, volumes, networks and Compose projects on this server.";
 export const ownsLoading = true;
@@ -247,15 +248,39 @@ function composeBody(entry) {
   </div>`)}</div>`;
 }
 
-function logsPanel(entry) {
-  const logs = entry.logs;
-  if (!logs) return "";
-  return html`<section class="card docker-logs" data-docker-logs>
-    <div class="container-head"><strong>Logs · ${logs.label}</strong>
-      <button type="button" class="button small subtle" data-action="docker-logs-reload">Load logs</button>
+const PANEL_LINES = 300;
+
+// The embedded log viewer of a container or a Compose project (entry.logs is its target). It is
+// created when the target changes and otherwise left alone, so following goes on across renders.
+function showLogsPanel(entry) {
+  const target = entry.logs;
+  const key = target ? JSON.stringify(target) : "";
+  if (view.logs?.key === key) {
+    view.logs?.viewer.refresh(currentCapabilities());
+    return;
+  }
+  view.logs?.viewer.destroy();
+  view.logs = null;
+  const slot = view.host.querySelector("[data-docker-logs-slot]");
+  if (!target) {
+    slot.replaceChildren();
+    return;
+  }
+  slot.innerHTML = String(html`<section class="card docker-logs" data-docker-logs tabindex="-1" aria-label="Logs of ${target.label}">
+    <div class="container-head"><strong>Logs · ${target.label}</strong>
       <button type="button" class="icon-button" data-action="docker-logs-close" aria-label="Close logs">${icon("close")}</button></div>
-    ${logs.loading ? html`<p class="muted">Loading…</p>` : html`<pre class="journal mono" data-log-text>${logs.error || logs.text || "No log lines."}</pre>`}
-  </section>`;
+    <div data-docker-log-viewer></div>
+  </section>`);
+  const viewer = createLogViewer(slot.querySelector("[data-docker-log-viewer]"), {
+    server: currentServer(),
+    target,
+    capabilities: currentCapabilities(),
+    lines: PANEL_LINES,
+    listen: view.listen,
+  });
+  view.logs = { key, viewer };
+  viewer.load();
+  slot.querySelector("[data-docker-logs]").scrollIntoView({ block: "nearest" });
 }
 
 function resultsPanel(entry) {
@@ -338,7 +363,7 @@ export function mount(host, context) {
   });
   const tab = currentTab();
   const timer = setInterval(() => refreshQuietly(tab), REFRESH_MS);
-  view = { host, cards: host.querySelector("[data-docker-cards]"), timer, parts: {} };
+  view = { host, cards: host.querySelector("[data-docker-cards]"), timer, parts: {}, listen: context.listen, logs: null };
   update(context);
 }
 
@@ -386,7 +411,7 @@ export function update({ server, pending }) {
   else body = resourceTable(entry.section, section.items);
   setPart("docker-body", body);
   setPart("docker-footer", runtime && section?.hasMore ? html`<button type="button" class="button subtle" data-action="docker-more">Load more</button>` : "");
-  setPart("docker-logs-slot", logsPanel(entry));
+  showLogsPanel(entry);
   setPart("docker-results", resultsPanel(entry));
   const modalKey = JSON.stringify([entry.inspect, entry.create ? ["create", entry.create.opened, entry.create.error] : null]);
   setPart("docker-modal", html`${inspectModal(entry)}${createModal(entry)}`, modalKey);
@@ -394,6 +419,7 @@ export function update({ server, pending }) {
 
 export function unmount() {
   if (view) clearInterval(view.timer);
+  view?.logs?.viewer.destroy();
   view = null;
 }
 
@@ -461,17 +487,9 @@ async function inspect(node) {
   markChanged();
 }
 
-async function showLogs(target, label) {
-  const server = currentServer();
-  const entry = platform(server);
-  entry.logs = { target, label, loading: true, text: "", error: "" };
-  markChanged();
-  try {
-    const text = await call("docker_logs", { serverId: server.id, container: target, lines: 300 });
-    if (entry.logs?.target === target) entry.logs = { ...entry.logs, loading: false, text };
-  } catch (error) {
-    if (entry.logs?.target === target) entry.logs = { ...entry.logs, loading: false, error: isCancellation(error) ? "" : errorText(error) };
-  }
+// Opens the embedded viewer on a log target ({source, label, container | composePath, service}).
+function showLogs(target) {
+  platform().logs = target;
   markChanged();
   requestFocus("[data-docker-logs]");
 }
@@ -556,8 +574,7 @@ async function composeAction(node) {
   } else if (action === "logs") {
     const service = await serviceChoice("Compose logs", true);
     if (service === null) return;
-    if (service) args.service = service;
-    args.lines = 300;
+    return showLogs({ source: "compose", composePath: project.path, service, label: service ? `${project.name} · ${service}` : project.name });
   } else if (action === "exec") {
     if (!project.services.length) return showToast("No Compose services are available for exec", "error");
     if (!project.running) return showToast("Start a Compose service before running a command.", "error");
@@ -587,7 +604,7 @@ async function composeAction(node) {
   }
   markChanged();
   requestFocus("[data-results-panel]");
-  if (action !== "logs" && action !== "exec") loadCompose(server).catch(() => {});
+  if (action !== "exec") loadCompose(server).catch(() => {});
 }
 
 export const actions = {
@@ -632,11 +649,7 @@ export const actions = {
       showToast("The clipboard is not available", "error");
     }
   },
-  "docker-logs": (node) => showLogs(node.dataset.target, node.dataset.label),
-  "docker-logs-reload": () => {
-    const logs = platform().logs;
-    if (logs) showLogs(logs.target, logs.label);
-  },
+  "docker-logs": (node) => showLogs({ source: "container", container: node.dataset.target, label: node.dataset.label }),
   "docker-logs-close": () => {
     platform().logs = null;
     markChanged();

@@ -15,6 +15,7 @@ import * as containers from "./containers.js";
 import * as commands from "./commands.js";
 import * as tunnels from "./tunnels.js";
 import * as terminal from "./terminal.js";
+import * as logs from "./logs.js";
 
 registerView("dashboard", overview);
 registerView("disk", disk);
@@ -30,3 +31,4 @@ registerView("docker", containers);
 registerView("commands", commands);
 registerView("tunnels", tunnels);
 registerView("terminal", terminal);
+registerView("logs", logs);

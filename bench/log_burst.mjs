@@ -1,0 +1,169 @@
+// A burst of 100,000 log lines into the log viewer, in headless Chromium, next to the reference:
+// the same burst shown the way a re-rendered view shows it (the whole text set again into one
+// <pre> on every piece of output).
+//
+//   node bench/log_burst.mjs [--lines N] [--runs N] [--no-reference]
+//
+// Starts `build/quillmere --serve` with a private home and opens the page. In the page, a log
+// viewer (js/log-viewer.js) is mounted and fed pieces of about 16 KiB, as "log-stream-output"
+// events bring them, one piece per millisecond. Meanwhile real mouse clicks (CDP input) land on a
+// button every 50 ms; the time each click takes to be handled is the window's answer time.
+// Printed per variant: the time until the last line is on screen, the click answer times (median,
+// worst), the longest gap between two frames, the DOM nodes of the output, and whether the kept
+// text is complete and in order (it ends with the last line; the viewer keeps the newest
+// 1,048,576 characters).
+import { chromium } from "playwright-core";
+import { isolatedEnv, startServe } from "../tests/e2e/harness.mjs";
+
+function option(name, fallback) {
+  const index = process.argv.indexOf(name);
+  return index > 0 ? Number(process.argv[index + 1]) : fallback;
+}
+
+const LINES = option("--lines", 100_000);
+const RUNS = option("--runs", 3);
+const PIECE = 16_384;
+
+// Runs in the page: mounts the variant, starts the burst, resolves when the last line is shown.
+async function startBurst({ variant, lines, piece }) {
+  const { modules } = await import("/app.js");
+  const host = document.createElement("div");
+  host.id = "burst-host";
+  host.style.cssText = "position:fixed;inset:40px 40px auto 40px;height:600px;z-index:9999;background:white;overflow:hidden";
+  const button = document.createElement("button");
+  button.id = "burst-click";
+  button.textContent = "click";
+  button.style.cssText = "position:fixed;left:4px;top:4px;z-index:10000";
+  window.__clicks = 0;
+  button.addEventListener("click", () => (window.__clicks += 1));
+  document.body.append(host, button);
+
+  let handler = null;
+  let show;
+  let isDone;
+  let check;
+  if (variant === "viewer") {
+    const viewer = modules["js/log-viewer.js"].createLogViewer(host, {
+      server: { id: "burst" },
+      target: { source: "system", label: "burst" },
+      lines: 100,
+      listen: (event, next) => {
+        if (event === "log-stream-output") handler = next;
+        return () => {};
+      },
+    });
+    viewer.state.streamId = "burst";
+    show = (data) => handler({ sessionId: "burst", data });
+    const output = host.querySelector("[data-log-output]");
+    isDone = () => output.querySelector(".log-chunk:last-of-type .log-line:last-child")?.textContent.startsWith(`line ${lines} `);
+    check = () => ({ text: viewer.text, nodes: output.querySelectorAll(".log-line").length });
+    window.__destroy = () => viewer.destroy();
+  } else {
+    const pre = document.createElement("pre");
+    pre.style.cssText = "height:560px;overflow:auto;margin:0";
+    host.append(pre);
+    let text = "";
+    show = (data) => {
+      text += data;
+      pre.textContent = text;
+      pre.scrollTop = pre.scrollHeight;
+    };
+    isDone = () => text.endsWith(`line ${lines} ${"x".repeat(20)}\n`);
+    check = () => ({ text: pre.textContent, nodes: pre.querySelectorAll("*").length + 1 });
+    window.__destroy = () => {};
+  }
+
+  let body = "";
+  for (let number = 1; number <= lines; number++) body += `line ${number} ${"x".repeat(20)}\n`;
+  const pieces = [];
+  for (let at = 0; at < body.length; at += piece) pieces.push(body.slice(at, at + piece));
+
+  // Frame gaps while the burst runs.
+  const gaps = [];
+  let last = performance.now();
+  let frames = true;
+  const frame = (now) => {
+    gaps.push(now - last);
+    last = now;
+    if (frames) requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+
+  const start = performance.now();
+  window.__burst = new Promise((resolve) => {
+    let index = 0;
+    const feed = setInterval(() => {
+      if (index < pieces.length) show(pieces[index++]);
+      else clearInterval(feed);
+    }, 1);
+    const poll = () => {
+      if (index >= pieces.length && isDone()) {
+        const finished = performance.now() - start;
+        frames = false;
+        const { text, nodes } = check();
+        const numbers = text.trimEnd().split("\n").map((line) => Number(/^line (\d+) /.exec(line)?.[1]));
+        const inOrder = numbers.every((value, at) => at === 0 || value === numbers[at - 1] + 1);
+        resolve({ finished, longestFrame: Math.max(...gaps), nodes, kept: numbers.length, last: numbers.at(-1), inOrder });
+      } else requestAnimationFrame(poll);
+    };
+    requestAnimationFrame(poll);
+  });
+}
+
+async function runOnce(page, variant) {
+  await page.evaluate(startBurst, { variant, lines: LINES, piece: PIECE });
+  const clicks = [];
+  let finished = false;
+  const result = page.evaluate(() => window.__burst).then((value) => {
+    finished = true;
+    return value;
+  });
+  while (!finished) {
+    const before = await page.evaluate(() => window.__clicks);
+    const start = performance.now();
+    await page.mouse.click(10, 10);
+    await page.waitForFunction((count) => window.__clicks > count, before, { polling: "raf" });
+    clicks.push(performance.now() - start);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  const figures = await result;
+  await page.evaluate(() => {
+    window.__destroy();
+    document.getElementById("burst-host").remove();
+    document.getElementById("burst-click").remove();
+  });
+  return { ...figures, clicks };
+}
+
+const median = (values) => values.toSorted((a, b) => a - b)[Math.floor((values.length - 1) / 2)];
+
+const env = isolatedEnv();
+const serve = await startServe(env.env);
+const browser = await chromium.launch({
+  executablePath: "/usr/bin/chromium",
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
+});
+try {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page.on("pageerror", (error) => console.error("page error:", error.message));
+  await page.goto(serve.url);
+  await page.waitForFunction(() => document.querySelector("#app")?.getAttribute("aria-busy") === "false", null, { timeout: 120000 });
+  console.log(`A burst of ${LINES.toLocaleString("en-US")} log lines in ${PIECE}-byte pieces, ${RUNS} runs each (milliseconds)`);
+  console.log("variant          last line shown   click median / worst   longest frame   DOM nodes   kept lines   complete, in order");
+  for (let run = 0; run < RUNS; run++) {
+    // In turns, so both variants meet the same machine.
+    for (const [variant, label] of [["viewer", "log viewer"], ["pre", "re-render (ref)"]].slice(0, process.argv.includes("--no-reference") ? 1 : 2)) {
+      const r = await runOnce(page, variant);
+      const complete = r.last === LINES && r.inOrder;
+      console.log(
+        `${label.padEnd(16)} ${r.finished.toFixed(0).padStart(15)}   ${median(r.clicks).toFixed(1).padStart(12)} / ${Math.max(...r.clicks).toFixed(1).padStart(6)}` +
+          `   ${r.longestFrame.toFixed(1).padStart(13)}   ${String(r.nodes).padStart(9)}   ${String(r.kept).padStart(10)}   ${complete ? "yes" : "NO"}`,
+      );
+    }
+  }
+  console.log("Target: the window answers a click within 100 ms during the burst; the newest lines are all there, in order.");
+} finally {
+  await browser.close();
+  await serve.stop();
+  env.cleanup();
+}
