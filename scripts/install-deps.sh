@@ -14,8 +14,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client sudo xvfb xauth webkit2gtk-driver chromium
   shellcheck argon2 sqlite3 nodejs
-  # libFuzzer targets (scripts/fuzz.sh): clang 16 with its sanitizer and fuzzer runtimes.
-  clang-16 libclang-rt-16-dev
+  # libFuzzer targets (scripts/fuzz.sh): clang 16 with its sanitizer and fuzzer runtimes, and
+  # lld, which drops the functions no target reaches.
+  clang-16 libclang-rt-16-dev lld
   # The Debian package's test: its validators, and a client for the program it starts.
   desktop-file-utils appstream curl
   # The test servers: Debian 12 trees booted with systemd-nspawn (tests/servers/).

@@ -167,7 +167,8 @@ std::vector<LinuxUser> parse_passwd(std::string_view output) {
   std::vector<LinuxUser> users;
   for (auto line : split_lines(output)) {
     const auto fields = split_fields(line, ':');
-    if (fields.size() < 7) continue;
+    // A line without a name is no account the screen could show or change.
+    if (fields.size() < 7 || fields[0].empty()) continue;
     const auto uid = parse_id(fields[2]);
     const auto gid = parse_id(fields[3]);
     if (!uid || !gid) continue;
@@ -187,7 +188,7 @@ std::vector<LinuxGroup> parse_groups(std::string_view output) {
   std::vector<LinuxGroup> groups;
   for (auto line : split_lines(output)) {
     const auto fields = split_fields(line, ':');
-    if (fields.size() < 4) continue;
+    if (fields.size() < 4 || fields[0].empty()) continue;
     const auto gid = parse_id(fields[2]);
     if (!gid) continue;
     LinuxGroup group{std::string(fields[0]), *gid, {}};

@@ -90,7 +90,8 @@ std::vector<PackageInfo> parse_installed(std::string_view output) {
       fields.push_back(line.substr(start, tab - start));
       start = tab + 1;
     }
-    if (fields.size() < 3) continue;
+    // A row without a name is no package the screen could act on.
+    if (fields.size() < 3 || fields[0].empty()) continue;
     rows.push_back({.name = std::string(fields[0]),
                     .version = std::string(fields[1]),
                     .architecture = std::string(fields[2]),
@@ -108,6 +109,7 @@ std::vector<PackageInfo> parse_search(std::string_view output,
     const auto dash = line.find(" - ");
     if (dash == std::string_view::npos) continue;
     const auto name = line.substr(0, dash);
+    if (name.empty()) continue;
     rows.push_back({.name = std::string(name),
                     .version = {},
                     .architecture = {},

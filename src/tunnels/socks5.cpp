@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -57,22 +58,33 @@ std::uint8_t byte_at(const std::string& bytes, std::size_t index) {
   return static_cast<std::uint8_t>(bytes[index]);
 }
 
-Result<std::string> read_address(int fd, std::uint8_t type, Limits limit) {
+bool has_control_character(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+Result<std::string> read_address(const SocksReader& read, std::uint8_t type) {
   switch (type) {
     case 1: {
-      const auto raw = TRY(read_exact(fd, 4, limit));
+      const auto raw = TRY(read(4));
       char text[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, raw.data(), text, sizeof(text));
       return std::string(text);
     }
     case 3: {
-      const auto length = byte_at(TRY(read_exact(fd, 1, limit)), 0);
-      auto name = TRY(read_exact(fd, length, limit));
-      if (!is_valid_utf8(name)) return fail("Invalid SOCKS host");
+      const auto length = byte_at(TRY(read(1)), 0);
+      auto name = TRY(read(length));
+      // The channel request takes the name as a C string: a NUL would cut it short and send
+      // the connection somewhere the client never named.
+      if (name.empty() || has_control_character(name) || !is_valid_utf8(name)) {
+        return fail("Invalid SOCKS host");
+      }
       return name;
     }
     case 4: {
-      const auto raw = TRY(read_exact(fd, 16, limit));
+      const auto raw = TRY(read(16));
       char text[INET6_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET6, raw.data(), text, sizeof(text));  // glibc writes RFC 5952 form
       return std::string(text);
@@ -84,25 +96,33 @@ Result<std::string> read_address(int fd, std::uint8_t type, Limits limit) {
 
 }  // namespace
 
+Result<bool> read_socks5_greeting(const SocksReader& read) {
+  const auto greeting = TRY(read(2));
+  if (byte_at(greeting, 0) != 5) return fail("Only SOCKS5 is supported");
+  const auto methods = TRY(read(byte_at(greeting, 1)));
+  return methods.find('\0') != std::string::npos;
+}
+
+Result<SocksDestination> read_socks5_request(const SocksReader& read) {
+  const auto request = TRY(read(4));  // version and reserved byte unchecked
+  if (byte_at(request, 1) != 1) return fail("Only SOCKS CONNECT is supported");
+  SocksDestination destination;
+  destination.host = TRY(read_address(read, byte_at(request, 3)));
+  const auto port = TRY(read(2));
+  destination.port = static_cast<std::uint16_t>(byte_at(port, 0) << 8 | byte_at(port, 1));
+  return destination;
+}
+
 Result<SocksDestination> socks5_handshake(int fd, std::chrono::milliseconds read_limit,
                                           int cancel_fd) {
   const Limits limit{read_limit, cancel_fd};
-  const auto greeting = TRY(read_exact(fd, 2, limit));
-  if (byte_at(greeting, 0) != 5) return fail("Only SOCKS5 is supported");
-  const auto methods = TRY(read_exact(fd, byte_at(greeting, 1), limit));
-  if (methods.find('\0') == std::string::npos) {
+  const SocksReader read = [&](std::size_t length) { return read_exact(fd, length, limit); };
+  if (!TRY(read_socks5_greeting(read))) {
     static_cast<void>(send_all(fd, std::string_view("\x05\xff", 2)));
     return fail("SOCKS client requires authentication");
   }
   TRY(send_all(fd, std::string_view("\x05\x00", 2)));
-
-  const auto request = TRY(read_exact(fd, 4, limit));  // version and reserved byte unchecked
-  if (byte_at(request, 1) != 1) return fail("Only SOCKS CONNECT is supported");
-  SocksDestination destination;
-  destination.host = TRY(read_address(fd, byte_at(request, 3), limit));
-  const auto port = TRY(read_exact(fd, 2, limit));
-  destination.port = static_cast<std::uint16_t>(byte_at(port, 0) << 8 | byte_at(port, 1));
-  return destination;
+  return read_socks5_request(read);
 }
 
 Result<> send_socks5_success(int fd) {

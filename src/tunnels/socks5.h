@@ -11,7 +11,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/result.h"
@@ -24,6 +26,18 @@ struct SocksDestination {
   std::string host;  // a name as sent, dotted IPv4, or IPv6 in its RFC 5952 form
   std::uint16_t port = 0;
 };
+
+// Where the handshake's bytes come from: exactly `length` more of them, or why there are none.
+using SocksReader = std::function<Result<std::string>(std::size_t length)>;
+
+// The greeting ("05 n methods…"): whether the client offers to go without authentication. Fails
+// for anything but SOCKS5.
+[[nodiscard]] Result<bool> read_socks5_greeting(const SocksReader& read);
+
+// The request after the method reply: a CONNECT to an IPv4 or IPv6 address or to a name, which
+// is never empty and holds no control characters (it travels on as a C string) and no bytes
+// that are not UTF-8.
+[[nodiscard]] Result<SocksDestination> read_socks5_request(const SocksReader& read);
 
 // Reads the greeting and the request from a connected socket in blocking mode; each read waits
 // at most `read_limit`, and gives up at once when `cancel_fd` (if any) becomes readable. The

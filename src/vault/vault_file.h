@@ -1,7 +1,8 @@
 // The encrypted credential vault file, "quillmere.credentials".
 //
-// Layout: "QUILLMERE-CREDENTIALS", version byte 1, 16-byte Argon2id salt, 12-byte AES-GCM nonce,
-// AES-256-GCM ciphertext of a compact JSON document, 16-byte tag. The key is Argon2id (v0x13,
+// Layout (vault_format.h): "QUILLMERE-CREDENTIALS", version byte 1, 16-byte Argon2id salt,
+// 12-byte AES-GCM nonce, AES-256-GCM ciphertext of a compact JSON document, 16-byte tag. The key
+// is Argon2id (v0x13,
 // 64 MiB, 3 passes, 1 lane, 32 bytes) of the master password. Any implementation of those
 // published algorithms reads and writes the same files.
 //
@@ -19,38 +20,12 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "core/result.h"
-#include "core/secret.h"
+#include "vault/vault_format.h"
 
 namespace qm {
-
-using VaultKey = SecretBytes<32>;
-using VaultSalt = std::array<unsigned char, 16>;
-
-// One profile's secrets; none of them present means the entry can go.
-struct ServerSecrets {
-  std::optional<std::string> password;
-  std::optional<std::string> key_passphrase;
-  std::optional<std::string> sudo_password;
-
-  ServerSecrets() = default;
-  ServerSecrets(const ServerSecrets&) = default;
-  ServerSecrets(ServerSecrets&&) = default;
-  ServerSecrets& operator=(const ServerSecrets&) = default;
-  ServerSecrets& operator=(ServerSecrets&&) = default;
-  ~ServerSecrets();
-
-  bool empty() const { return !password && !key_passphrase && !sudo_password; }
-  bool operator==(const ServerSecrets&) const = default;
-};
-
-// Profile id to that profile's secrets.
-using SecretsMap = std::map<std::string, ServerSecrets>;
 
 struct VaultContents {
   VaultSalt salt{};

@@ -61,6 +61,16 @@ TEST(AccountParsers, GroupsDropEmptyMembersAndBadIds) {
   EXPECT_EQ(groups[6], (LinuxGroup{"docker", 998, {"ops", "deploy"}}));
 }
 
+TEST(AccountParsers, LinesWithoutANameAreLeftOut) {
+  // Found by fuzzing: a line that began with its separator gave an account with no name.
+  const auto users = parse_passwd(":x:0:0::/:/bin/sh\nops:x:1000:1000::/home/ops:/bin/sh\n");
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].name, "ops");
+  const auto groups = parse_groups(":x:5:ops\nops:x:1000:\n");
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].name, "ops");
+}
+
 TEST(AccountParsers, WithoutShadowDataNobodyIsLocked) {
   for (const auto& user : snapshot("").users) EXPECT_FALSE(user.locked) << user.name;
 }

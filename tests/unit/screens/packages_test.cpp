@@ -65,6 +65,16 @@ TEST(PackageParsers, SearchHitsSplitAtTheFirstSeparatorAndKnowWhatIsInstalled) {
   EXPECT_EQ(rows[2].description, "Perl - bindings - with dashes");
 }
 
+TEST(PackageParsers, RowsWithoutANameAreLeftOut) {
+  // Found by fuzzing: a row that begins with its separator gave a package with no name.
+  const auto installed = parse_installed("\t1.0\tall\tno name\ndemo\t2.0\tall\tdemo\n");
+  ASSERT_EQ(installed.size(), 1u);
+  EXPECT_EQ(installed[0].name, "demo");
+  const auto hits = parse_search(" - no name\ndemo - demo\n", {});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].name, "demo");
+}
+
 TEST(PackageChecks, NamesAndActions) {
   for (std::string_view good : {"g++", "libc6:amd64", "python3.11", "a"}) {
     EXPECT_TRUE(is_package_name(good)) << good;

@@ -83,6 +83,12 @@ TEST(Socks5Handshake, RefusesWhatItDoesNotOffer) {
        bytes({5, 0})},  // UDP ASSOCIATE
       {bytes({5, 1, 0, 5, 1, 0, 9, 1}), "Invalid SOCKS address", bytes({5, 0})},
       {bytes({5, 1, 0, 5, 1, 0, 3, 2, 0xc3, 0x28, 0, 80}), "Invalid SOCKS host", bytes({5, 0})},
+      {bytes({5, 1, 0, 5, 1, 0, 3, 0, 0, 80}), "Invalid SOCKS host", bytes({5, 0})},  // no name
+      // A NUL would cut the name short where it is passed on as a C string.
+      {bytes({5, 1, 0, 5, 1, 0, 3, 8, 'a', '.', 'e', 'x', 0, 'e', 'v', 'l', 0, 80}),
+       "Invalid SOCKS host", bytes({5, 0})},
+      {bytes({5, 1, 0, 5, 1, 0, 3, 4, 'a', '\n', 'b', 'c', 0, 80}), "Invalid SOCKS host",
+       bytes({5, 0})},
       {bytes({5, 1, 0, 5, 1, 0, 1, 127}), "The SOCKS client closed the connection", bytes({5, 0})},
   };
   for (const auto& c : cases) {
