@@ -5,14 +5,14 @@
 #   scripts/bench.sh                   # every benchmark, with its default number of runs
 #   scripts/bench.sh dashboard 10      # one of them (vault_unlock, ssh_roundtrip,
 #                                      # connect_server, dashboard, server_lists,
-#                                      # file_transfer, containers, tunnels, terminals) with its
-#                                      # own arguments
+#                                      # file_transfer, containers, tunnels, terminals,
+#                                      # log_streams) with its own arguments
 #
 # The SSH benchmarks start their own sshd on 127.0.0.1, like the tests: run as root.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 benchmarks=(vault_unlock ssh_roundtrip connect_server dashboard server_lists file_transfer containers
-  tunnels terminals)
+  tunnels terminals log_streams)
 "$root/scripts/install-deps.sh"
 
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_WERROR=ON \
