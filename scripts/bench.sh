@@ -5,8 +5,8 @@
 #   scripts/bench.sh                   # every benchmark, with its default number of runs
 #   scripts/bench.sh dashboard 10      # one of them (vault_unlock, ssh_roundtrip,
 #                                      # connect_server, dashboard, server_lists,
-#                                      # file_transfer, containers, tunnels, terminals) with its
-#                                      # own arguments
+#                                      # file_transfer, containers, tunnels, terminals,
+#                                      # log_streams) with its own arguments
 #   scripts/bench.sh log_burst --runs 3  # the page's log viewer under a 100,000-line burst, in
 #                                      # headless Chromium (bench/log_burst.mjs)
 #
@@ -14,7 +14,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 benchmarks=(vault_unlock ssh_roundtrip connect_server dashboard server_lists file_transfer containers
-  tunnels terminals)
+  tunnels terminals log_streams)
 "$root/scripts/install-deps.sh"
 
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_WERROR=ON \

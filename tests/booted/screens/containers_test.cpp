@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "booted/screens/screen_fixture.h"
+#include "core/ids.h"
 #include "core/text.h"
 #include "ssh/privileged.h"
 #include "ssh/shell_quote.h"
@@ -373,6 +374,50 @@ TEST_F(BootedContainers, LoginWithoutSocketAccess) {
             "sudo. Add the SSH user to the runtime's group, enable rootless Podman, or use the "
             "server terminal with sudo.");
   server().run("docker rm -f qm-sudo >/dev/null");
+}
+
+TEST_F(BootedContainers, FollowsContainerAndComposeLogs) {
+  const std::string id = root_profile();
+  constexpr const char* kBeat =
+      "sh -c 'trap \"exit 0\" TERM; i=0; while :; do i=$((i+1)); echo beat-$i; sleep 1; done'";
+  server().run(fmt::format("docker run -d --name qm-follow busybox:latest {} >/dev/null", kBeat));
+  server().run(fmt::format(
+      "mkdir -p /srv/qm-follow && cat > /srv/qm-follow/compose.yml <<'EOF'\n"
+      "services:\n"
+      "  talker:\n"
+      "    image: busybox:latest\n"
+      "    command: [\"sh\", \"-c\", \"trap 'exit 0' TERM; i=0; while :; do i=$$((i+1)); echo "
+      "talk-$$i; sleep 1; done\"]\n"
+      "EOF\n"
+      "docker compose -f /srv/qm-follow/compose.yml up -d >/dev/null 2>&1"));
+  const Json sources[] = {
+      {{"source", "container"}, {"container", "qm-follow"}, {"lines", 0}},
+      {{"source", "compose"},
+       {"composePath", "/srv/qm-follow/compose.yml"},
+       {"service", "talker"},
+       {"lines", 0}},
+  };
+  for (const auto& logs : sources) {
+    SCOPED_TRACE(logs.dump());
+    const std::string word = logs["source"] == "container" ? "beat-" : "talk-";
+    const std::string stream = new_uuid_v4();
+    auto started = call("start_log_stream",
+                        {{"request", {{"sessionId", stream}, {"serverId", id}, {"logs", logs}}}});
+    ASSERT_TRUE(started) << started.error();
+    // Two new lines written after the start (no history was asked for).
+    EXPECT_TRUE(events.wait(stream, [&](const std::string& output, const auto&) {
+      std::size_t count = 0;
+      for (auto at = output.find(word); at != std::string::npos; at = output.find(word, at + 1)) {
+        ++count;
+      }
+      return count >= 2;
+    })) << events.output(stream);
+    ASSERT_TRUE(call("close_log_stream", {{"sessionId", stream}}));
+    EXPECT_EQ(events.closed_reason(stream), "Live log stream stopped");
+  }
+  server().run(
+      "docker compose -f /srv/qm-follow/compose.yml down -t 1 >/dev/null 2>&1; docker rm -f "
+      "qm-follow >/dev/null");
 }
 
 }  // namespace

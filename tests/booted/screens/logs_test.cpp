@@ -1,17 +1,24 @@
 // The logs commands on one booted Debian 12 server, through the command table: the journal and
-// one service's journal, a log file, and the /var/log file list with its limits.
+// one service's journal, a log file, and the /var/log file list with its limits; live streams of
+// the journal and of a file through its rotation, and what they leave on the server when they
+// end (nothing).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "app/command_table.h"
 #include "app/server_commands.h"
 #include "app/startup.h"
+#include "core/ids.h"
 #include "core/script_output.h"
+#include "core/text.h"
 #include "ssh/connections.h"
-#include "support/no_events.h"
+#include "ssh/shell_quote.h"
 #include "support/root_draft.h"
+#include "support/stream_events.h"
 #include "support/test_server.h"
 
 namespace qm {
@@ -42,9 +49,33 @@ class BootedLogs : public test::OnTestServer<test::TestServerProfile::Plain> {
     return ok("get_log_files", {{"serverId", id}}).get<std::vector<std::string>>();
   }
 
+  // Starts following `request` on `id`; the stream's id.
+  std::string follow(const std::string& id, Json request) {
+    const std::string stream = new_uuid_v4();
+    ok("start_log_stream",
+       {{"request", {{"sessionId", stream}, {"serverId", id}, {"logs", std::move(request)}}}});
+    return stream;
+  }
+  // A pgrep pattern for `text` that the shell running pgrep does not match itself.
+  static std::string own_pattern(const std::string& text) {
+    return shell_quote("[" + text.substr(0, 1) + "]" + text.substr(1));
+  }
+  // Whether no process on the server has `text` in its command line, waiting (on the server's
+  // process table) up to 30 seconds for the last one to go.
+  bool gone_from_server(const std::string& text) {
+    return server().run("for i in $(seq 150); do pgrep -f -- " + own_pattern(text) +
+                        " >/dev/null || { echo gone; exit 0; }; sleep 0.2; done; echo left") ==
+           "gone\n";
+  }
+  bool running_on_server(const std::string& text) {
+    return server().run("pgrep -f -- " + own_pattern(text) + " >/dev/null && echo yes || true") ==
+           "yes\n";
+  }
+
   test::TempDir data;
+  // Before the state: the streams' last events go here when it goes.
+  test::StreamEvents events{"log-stream-output", "log-stream-closed"};
   std::unique_ptr<AppState> state = start_up(data.path()).value();
-  test::NoEvents events;
   TaskRuntime runtime;
   Dispatcher dispatcher{runtime};
 };
@@ -104,6 +135,49 @@ TEST_F(BootedLogs, FileListStopsAtFourLevelsAndFiveHundredPaths) {
   EXPECT_EQ(many.size(), 500U);
   EXPECT_TRUE(std::ranges::is_sorted(many));
   server().run("rm -rf /var/log/qmdeep /var/log/qmmany");
+}
+
+TEST_F(BootedLogs, FollowsTheJournalLiveAndEndsJournalctlWhenClosed) {
+  using Clock = std::chrono::steady_clock;
+  const auto id = root_profile();
+  const auto stream = follow(id, {{"source", "system"}, {"lines", 0}});
+  // What the ticking service writes arrives without being asked for.
+  EXPECT_TRUE(events.wait(stream, [](const std::string& output, const auto&) {
+    return lines_with(output, "tick ") >= 2;
+  })) << events.output(stream);
+  // Each line written on the server reaches the page within a second (journald itself takes a
+  // few hundred milliseconds to hand it on).
+  for (int i = 1; i <= 3; ++i) {
+    const std::string text = "qm-live-" + std::to_string(i) + "-" + new_uuid_v4();
+    server().run("logger -t qmlive " + text);
+    const auto written = Clock::now();
+    ASSERT_TRUE(events.output_shows(stream, text));
+    EXPECT_LT(Clock::now() - written, std::chrono::seconds(1)) << text;
+  }
+  ASSERT_TRUE(running_on_server("journalctl -n 0 --no-pager -o short-iso --follow"));
+  ASSERT_TRUE(ok("close_log_stream", {{"sessionId", stream}}).is_null());
+  EXPECT_EQ(events.closed_reason(stream), "Live log stream stopped");
+  EXPECT_TRUE(gone_from_server("journalctl -n 0 --no-pager -o short-iso --follow"));
+}
+
+TEST_F(BootedLogs, FollowsAFileThroughRotationUntilDisconnected) {
+  const auto id = root_profile();
+  server().run("printf 'first\\n' > /var/log/qm-rotate.log");
+  const auto stream =
+      follow(id, {{"source", "file"}, {"filePath", "/var/log/qm-rotate.log"}, {"lines", 5}});
+  EXPECT_TRUE(events.output_shows(stream, "first\n"));
+  server().run("echo second >> /var/log/qm-rotate.log");
+  EXPECT_TRUE(events.output_shows(stream, "second\n"));
+  server().run(
+      "mv /var/log/qm-rotate.log /var/log/qm-rotate.log.1 && echo third > "
+      "/var/log/qm-rotate.log");
+  EXPECT_TRUE(events.output_shows(stream, "third\n"));
+  ASSERT_TRUE(running_on_server("qm-rotate.log"));
+
+  ok("disconnect_server", {{"serverId", id}});
+  EXPECT_EQ(events.closed_reason(stream), "Live log stream stopped");
+  EXPECT_TRUE(gone_from_server("qm-rotate.log"));
+  server().run("rm -f /var/log/qm-rotate.log /var/log/qm-rotate.log.1");
 }
 
 }  // namespace

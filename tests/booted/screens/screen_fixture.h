@@ -20,8 +20,8 @@
 #include "app/startup.h"
 #include "core/json.h"
 #include "ssh/connections.h"
-#include "support/no_events.h"
 #include "support/root_draft.h"
+#include "support/stream_events.h"
 #include "support/test_server.h"
 #include "vault/vault_state.h"
 
@@ -65,8 +65,9 @@ class ScreenOnTestServer : public OnTestServer<Profile> {
   }
 
   TempDir data;
+  // Before the state: the live sessions' last events go here when it goes.
+  StreamEvents events{"log-stream-output", "log-stream-closed"};
   std::unique_ptr<AppState> state = start_up(data.path()).value();
-  NoEvents events;
   TaskRuntime runtime;
   Dispatcher dispatcher{runtime};
 };
