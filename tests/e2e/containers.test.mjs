@@ -297,7 +297,7 @@ test("a Compose project written on the server goes up and down from its card", a
 
 test("a container's Logs button opens the log viewer below the cards, which loads and follows it", async () => {
   onServer("docker run -d --name qm-e2e-talk busybox:latest sh -c 'i=0; while :; do i=$((i + 1)); echo \"talk $i\"; sleep 1; done' >/dev/null");
-  await session.click("[data-action=docker-section][data-section=containers]");
+  await showContainers();
   await session.waitFor(`return ${card("qm-e2e-talk")} !== undefined`, "the talking container", 60000);
   await session.execute(`${card("qm-e2e-talk")}.querySelector('[data-action=docker-logs]').click()`);
   const panel = "document.querySelector('[data-docker-logs]')";
