@@ -15,6 +15,9 @@ only="${2:-}"
 out="$root/build-fuzz"
 mkdir -p "$out"
 cxx="${CXX_FUZZ:-clang++-16}"
+# Objects are also kept by ccache when it is there (scripts/test.sh points it outside the checkout).
+launcher=()
+if command -v ccache >/dev/null 2>&1; then launcher=(ccache); fi
 sanitizers="fuzzer,address,undefined"
 # Clang 16 compiles libstdc++ 12's std::expected but still reports the older concepts level, which
 # hides <expected>; it is told the level it implements.
@@ -89,7 +92,7 @@ compile() {
   local source="$1" object="$out/obj/${1%.cpp}.o"
   mkdir -p "$(dirname "$object")"
   if stale "$object"; then
-    "$cxx" "${flags[@]}" -MMD -MF "$object.d" -c "$root/$source" -o "$object"
+    "${launcher[@]}" "$cxx" "${flags[@]}" -MMD -MF "$object.d" -c "$root/$source" -o "$object"
   fi
   objects+=("$object")
 }
