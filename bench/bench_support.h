@@ -103,4 +103,38 @@ inline void require(bool ok, const std::string& what) {
   }
 }
 
+// An OpenSSH master connection to a server as root, for the references that run the same
+// command over `ssh -S`: `ssh({target, "uname"})` is the command line of one such run. The master
+// is started at once, its control socket in `home`, and ended when this goes.
+class OpenSshMaster {
+ public:
+  OpenSshMaster(const std::string& home, const std::string& host, const std::string& client_key)
+      : m_known_hosts(home + "/.ssh/known_hosts"),
+        m_key(client_key),
+        m_control(home + "/control"),
+        m_target("root@" + host) {
+    require(run_process((*this)({"-M", "-f", "-N", "-o", "ControlPersist=yes", m_target})) == 0,
+            "could not start the OpenSSH master connection");
+  }
+  OpenSshMaster(const OpenSshMaster&) = delete;
+  OpenSshMaster& operator=(const OpenSshMaster&) = delete;
+  ~OpenSshMaster() { run_process((*this)({"-O", "exit", m_target})); }
+
+  const std::string& target() const { return m_target; }
+
+  std::vector<std::string> operator()(std::vector<std::string> tail) const {
+    std::vector<std::string> command = {
+        "ssh", "-o", "BatchMode=yes", "-o", "UserKnownHostsFile=" + m_known_hosts, "-i",
+        m_key, "-S", m_control};
+    command.insert(command.end(), tail.begin(), tail.end());
+    return command;
+  }
+
+ private:
+  std::string m_known_hosts;
+  std::string m_key;
+  std::string m_control;
+  std::string m_target;
+};
+
 }  // namespace qm::bench

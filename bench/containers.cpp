@@ -44,24 +44,8 @@ int main(int argc, char** argv) {
 
   const std::string script_path = (home.path() / "containers.sh").string();
   std::ofstream(script_path) << qm::docker_listing_script();
-  const std::string control = (home.path() / "control").string();
-  const std::string known_hosts = (home.path() / ".ssh" / "known_hosts").string();
-  auto ssh = [&](std::vector<std::string> tail) {
-    std::vector<std::string> command = {"ssh",
-                                        "-o",
-                                        "BatchMode=yes",
-                                        "-o",
-                                        "UserKnownHostsFile=" + known_hosts,
-                                        "-i",
-                                        server.client_key().string(),
-                                        "-S",
-                                        control};
-    command.insert(command.end(), tail.begin(), tail.end());
-    return command;
-  };
-  const std::string target = "root@" + server.host();
-  require(run_process(ssh({"-M", "-f", "-N", "-o", "ControlPersist=yes", target})) == 0,
-          "could not start the OpenSSH master connection");
+  const OpenSshMaster ssh(home.path().string(), server.host(), server.client_key().string());
+  const std::string& target = ssh.target();
   const std::string line =
       qm::script_command_line(qm::kScriptShell, {"docker", "containers", "0", "60"});
 
@@ -77,7 +61,6 @@ int main(int argc, char** argv) {
       [&] {
         require(run_process(ssh({target, line}), script_path) == 0, "ssh -S failed");
       });
-  run_process(ssh({"-O", "exit", target}));
   qm::drop_all_connections();
 
   fmt::print("\nget_docker containers, 30 running with statistics\n{:<10} {:>16} {:>16} {:>8}\n",

@@ -172,24 +172,8 @@ int main(int argc, char** argv) {
   require(saved.has_value(), saved ? "" : saved.error());
   const std::string id = saved->server.id;
 
-  const std::string control = (home.path() / "control").string();
-  const std::string known_hosts = (home.path() / ".ssh" / "known_hosts").string();
-  const std::string target = "root@" + server.host();
-  auto ssh = [&](std::vector<std::string> tail) {
-    std::vector<std::string> command = {"ssh",
-                                        "-o",
-                                        "BatchMode=yes",
-                                        "-o",
-                                        "UserKnownHostsFile=" + known_hosts,
-                                        "-i",
-                                        server.client_key().string(),
-                                        "-S",
-                                        control};
-    command.insert(command.end(), tail.begin(), tail.end());
-    return command;
-  };
-  require(run_process(ssh({"-M", "-f", "-N", "-o", "ControlPersist=yes", target})) == 0,
-          "could not start the OpenSSH master connection");
+  const OpenSshMaster ssh(home.path().string(), server.host(), server.client_key().string());
+  const std::string& target = ssh.target();
   auto on_server = [&](const std::string& line) {
     require(run_process(ssh({target, line})) == 0, "ssh -S could not run: " + line);
   };
@@ -303,7 +287,6 @@ int main(int argc, char** argv) {
                             script_path) == 0,
                 "ssh -S failed");
       });
-  run_process(ssh({"-O", "exit", target}));
   streams.shut_down();
   qm::drop_all_connections();
 

@@ -60,24 +60,8 @@ int main(int argc, char** argv) {
   require(saved.has_value(), saved ? "" : saved.error());
   const std::string id = saved->server.id;
 
-  const std::string control = (home.path() / "control").string();
-  const std::string known_hosts = (home.path() / ".ssh" / "known_hosts").string();
-  auto ssh = [&](std::vector<std::string> tail) {
-    std::vector<std::string> command = {"ssh",
-                                        "-o",
-                                        "BatchMode=yes",
-                                        "-o",
-                                        "UserKnownHostsFile=" + known_hosts,
-                                        "-i",
-                                        server.client_key().string(),
-                                        "-S",
-                                        control};
-    command.insert(command.end(), tail.begin(), tail.end());
-    return command;
-  };
-  const std::string target = "root@" + server.host();
-  require(run_process(ssh({"-M", "-f", "-N", "-o", "ControlPersist=yes", target})) == 0,
-          "could not start the OpenSSH master connection");
+  const OpenSshMaster ssh(home.path().string(), server.host(), server.client_key().string());
+  const std::string& target = ssh.target();
 
   const std::string processes_line = qm::processes_command_line(qm::page_window(0, 300));
   const auto [processes, processes_ssh] = spreads_in_turns(
@@ -128,7 +112,6 @@ int main(int argc, char** argv) {
         require(run_process(ssh({target, "systemctl is-enabled" + names}), "/dev/null") == 0,
                 "is-enabled failed");
       });
-  run_process(ssh({"-O", "exit", target}));
   qm::drop_all_connections();
 
   print_rows("get_processes, 300 of 300+ processes", processes, processes_ssh, "get_processes",

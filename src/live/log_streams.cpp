@@ -137,13 +137,6 @@ LogStreamRequest decode_log_stream_request(const Json& value) {
   return request;
 }
 
-Json to_json(const LogStreamStarted& started) {
-  Json json = Json::object();
-  json["sessionId"] = started.session_id;
-  json["serverId"] = started.server_id;
-  return json;
-}
-
 std::string log_access_probe(std::string_view access_test) {
   return fmt::format(
       "( {0} ); access_status=$?; printf '\\n{1}\\t%s\\n' \"$access_status\"; "
@@ -211,9 +204,9 @@ class LogStreams::Stream {
   ChannelHandle channel;
 };
 
-Result<LogStreamStarted> LogStreams::start(LocalData& data, EventSink& events,
-                                           const LogStreamRequest& request,
-                                           const std::optional<std::string>& operation_id) {
+Result<LiveSessionStarted> LogStreams::start(LocalData& data, EventSink& events,
+                                             const LogStreamRequest& request,
+                                             const std::optional<std::string>& operation_id) {
   if (!is_uuid(request.session_id)) return fail("Invalid log stream identifier");
   // Everything the page sent is checked before connecting.
   const auto plan = TRY(check_logs_request(request.logs));
@@ -273,7 +266,7 @@ Result<LogStreamStarted> LogStreams::start(LocalData& data, EventSink& events,
   stream->queue = queue;
   stream->keepalive_interval = m_options.keepalive_interval;
   stream->channel = std::move(channel);
-  auto abandon = [&](std::string_view error) -> Result<LogStreamStarted> {
+  auto abandon = [&](std::string_view error) -> Result<LiveSessionStarted> {
     close_channel(stream->ssh, stream->channel.get(), kCloseLimitWhenLost);
     return fail(std::string(error));
   };
@@ -289,7 +282,7 @@ Result<LogStreamStarted> LogStreams::start(LocalData& data, EventSink& events,
     m_table.remove(request.session_id, queue.get());
     return fail(std::string(kOperationCancelled));
   }
-  return LogStreamStarted{request.session_id, request.server_id};
+  return LiveSessionStarted{request.session_id, request.server_id};
 }
 
 void LogStreams::run_worker(std::unique_ptr<Stream> stream) {

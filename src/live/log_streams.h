@@ -48,12 +48,6 @@ struct LogStreamRequest {
 };
 LogStreamRequest decode_log_stream_request(const Json& value);
 
-struct LogStreamStarted {
-  std::string session_id;
-  std::string server_id;
-};
-Json to_json(const LogStreamStarted& started);
-
 struct LogStreamOptions {
   std::chrono::seconds keepalive_interval{15};
 };
@@ -87,9 +81,9 @@ class LogStreams {
   LogStreams& operator=(const LogStreams&) = delete;
 
   // `start_log_stream`; runs as a task (it connects).
-  [[nodiscard]] Result<LogStreamStarted> start(LocalData& data, EventSink& events,
-                                               const LogStreamRequest& request,
-                                               const std::optional<std::string>& operation_id);
+  [[nodiscard]] Result<LiveSessionStarted> start(LocalData& data, EventSink& events,
+                                                 const LogStreamRequest& request,
+                                                 const std::optional<std::string>& operation_id);
   // `close_log_stream`: null also for an unknown id; never waits.
   [[nodiscard]] Result<> close(const std::string& session_id) { return m_table.close(session_id); }
   // Takes every stream of `server_id` (or every stream) out of the table and stops it.

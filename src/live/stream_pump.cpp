@@ -128,6 +128,13 @@ void wait_for_work(const SshSession& session, int wake_fd, WaitFor socket,
   static_cast<void>(::poll(fds, count, limit));
 }
 
+Json to_json(const LiveSessionStarted& started) {
+  Json json = Json::object();
+  json["sessionId"] = started.session_id;
+  json["serverId"] = started.server_id;
+  return json;
+}
+
 void emit_session_text(EventSink& events, std::string_view event, const std::string& session_id,
                        std::string text) {
   if (text.empty()) return;

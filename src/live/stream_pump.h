@@ -178,6 +178,13 @@ struct ChannelRead {
 };
 ChannelRead read_available(LIBSSH2_CHANNEL* channel, std::string& bytes, std::size_t limit);
 
+// What starting a live session answers: the page's id for it and the server it runs on.
+struct LiveSessionStarted {
+  std::string session_id;
+  std::string server_id;
+};
+Json to_json(const LiveSessionStarted& started);
+
 // Sends `event` with {sessionId, data}; nothing when `text` is empty.
 void emit_session_text(EventSink& events, std::string_view event, const std::string& session_id,
                        std::string text);

@@ -53,13 +53,6 @@ TerminalResize decode_terminal_resize(const Json& value) {
   return request;
 }
 
-Json to_json(const TerminalStarted& started) {
-  Json json = Json::object();
-  json["sessionId"] = started.session_id;
-  json["serverId"] = started.server_id;
-  return json;
-}
-
 // What one worker owns. The channel is declared after the SSH session, so it goes first.
 class Terminals::Session {
  public:
@@ -80,9 +73,9 @@ class Terminals::Session {
   ChannelHandle channel;
 };
 
-Result<TerminalStarted> Terminals::start(LocalData& data, EventSink& events,
-                                         const TerminalRequest& request,
-                                         const std::optional<std::string>& operation_id) {
+Result<LiveSessionStarted> Terminals::start(LocalData& data, EventSink& events,
+                                            const TerminalRequest& request,
+                                            const std::optional<std::string>& operation_id) {
   if (!is_uuid(request.session_id)) return fail("Invalid terminal session identifier");
   auto queue = std::make_shared<TerminalQueue>();
   auto queued_input = std::make_shared<std::atomic<std::size_t>>(0);
@@ -127,7 +120,7 @@ Result<TerminalStarted> Terminals::start(LocalData& data, EventSink& events,
   session->channel = std::move(channel);
 
   TRY(m_table.insert(request.session_id, Entry{request.server_id, queue, queued_input}));
-  auto abandon = [&](std::string_view error) -> Result<TerminalStarted> {
+  auto abandon = [&](std::string_view error) -> Result<LiveSessionStarted> {
     m_table.remove(request.session_id, queue.get());
     close_channel(session->ssh, session->channel.get(), kCloseLimitWhenLost);
     return fail(std::string(error));
@@ -141,7 +134,7 @@ Result<TerminalStarted> Terminals::start(LocalData& data, EventSink& events,
     m_table.remove(request.session_id, queue.get());
     return fail(std::string(kOperationCancelled));
   }
-  return TerminalStarted{request.session_id, request.server_id};
+  return LiveSessionStarted{request.session_id, request.server_id};
 }
 
 void Terminals::run_worker(std::unique_ptr<Session> session) {

@@ -61,12 +61,6 @@ struct TerminalResize {
 };
 TerminalResize decode_terminal_resize(const Json& value);
 
-struct TerminalStarted {
-  std::string session_id;
-  std::string server_id;
-};
-Json to_json(const TerminalStarted& started);
-
 struct TerminalOptions {
   std::chrono::seconds keepalive_interval{15};
 };
@@ -93,9 +87,9 @@ class Terminals {
   Terminals& operator=(const Terminals&) = delete;
 
   // `start_terminal`; runs as a task (it connects).
-  [[nodiscard]] Result<TerminalStarted> start(LocalData& data, EventSink& events,
-                                              const TerminalRequest& request,
-                                              const std::optional<std::string>& operation_id);
+  [[nodiscard]] Result<LiveSessionStarted> start(LocalData& data, EventSink& events,
+                                                 const TerminalRequest& request,
+                                                 const std::optional<std::string>& operation_id);
   // `terminal_input`, `terminal_resize`, `close_terminal`: never wait on the network.
   [[nodiscard]] Result<> input(const std::string& session_id, const std::string& data);
   [[nodiscard]] Result<> resize(const TerminalResize& request);
