@@ -302,7 +302,8 @@ Result<ComposeAction> check_compose_action(const std::string& path, const std::s
 }
 
 Result<std::string> compose_arguments(const ComposeAction& action) {
-  const std::string service = action.service ? " " + shell_quote(*action.service) : "";
+  const std::string service =
+      action.service ? fmt::format(" {}", shell_quote(*action.service)) : "";
   const std::string_view verb = action.action;
   if (verb == "up") return std::string("up -d");
   if (verb == "down") return std::string("down");

@@ -165,7 +165,7 @@ Result<std::string> log_command_line(const LogPlan& plan, bool following, const 
       std::string arguments = fmt::format("logs --tail {}", count);
       if (following) arguments += " --follow";
       if (plan.time_filter) arguments += " --since " + *plan.time_filter;
-      if (!plan.service.empty()) arguments += " " + shell_quote(plan.service);
+      if (!plan.service.empty()) arguments.append(" ").append(shell_quote(plan.service));
       return compose_command_line(plan.compose_path, arguments);
     }
     case LogSource::File: {
