@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -331,21 +332,136 @@ class PipelinedDownloads {
   std::string m_error;        // the first failure; once set, no file starts
 };
 
+// Writes all of `data` at `offset` of the file open as `fd`.
+Result<> write_at(int fd, std::string_view data, std::uint64_t offset, const fs::path& local) {
+  while (!data.empty()) {
+    const ssize_t put = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) {
+      return fail(fmt::format("Could not write {}: {}", local.string(), std::strerror(errno)));
+    }
+    data.remove_prefix(static_cast<std::size_t>(put));
+    offset += static_cast<std::uint64_t>(put);
+  }
+  return {};
+}
+
+// One large file with many reads in flight: a round trip per read would leave the link idle
+// most of the time. Answers are written where they belong in the file; a short answer has the
+// rest asked for again, and the file ends at the first read that met its end (it may have
+// grown or shrunk since it was counted).
+class PipelinedFile {
+ public:
+  // Bytes asked for and not yet answered, and the size of each read.
+  static constexpr std::uint64_t kReadAhead = 4 * 1'048'576;
+  static constexpr std::uint32_t kReadSize = 131'072;
+
+  PipelinedFile(ServerCall& call, SftpPipeline& pipe, TransferReport& report)
+      : m_call(call), m_pipe(pipe), m_report(report) {}
+
+  Result<> fetch(const std::string& remote, int fd, const fs::path& local) {
+    const std::string shown_remote = shown(remote);
+    const auto read_failed = [&] {
+      return fail(fmt::format("Could not read {}: {}", shown_remote, m_pipe.failure()));
+    };
+    const auto opened = m_pipe.answer(m_pipe.open_file(remote, SftpPipeline::kOpenRead, {}));
+    if (!opened) return read_failed();
+    if (opened->type != SftpPipeline::kHandleReply) {
+      return fail(fmt::format("Could not read {}: {}", shown_remote, opened->reason()));
+    }
+    const std::string& handle = opened->handle;
+    std::string error;
+    std::uint64_t next = 0;
+    std::uint64_t end = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t written_end = 0;
+    while (true) {
+      if (auto cancelled = m_call.check_cancelled(); !cancelled && error.empty()) {
+        error = cancelled.error();
+      }
+      while (error.empty() && next < end && m_in_flight < kReadAhead) {
+        ask(handle, next, kReadSize);
+        next += kReadSize;
+      }
+      if (m_asked.empty()) break;
+      const auto answered = m_pipe.next_reply();
+      if (!answered) return read_failed();
+      const SftpReply& reply = *answered;
+      const auto found = m_asked.find(reply.id);
+      if (found == m_asked.end()) continue;
+      const Read read = found->second;
+      m_asked.erase(found);
+      m_in_flight -= read.length;
+      if (reply.type == SftpPipeline::kDataReply && reply.handle.size() <= read.length) {
+        if (!error.empty()) continue;
+        const std::uint64_t got = reply.handle.size();
+        if (auto put = write_at(fd, reply.handle, read.offset, local); !put) {
+          error = put.error();
+          continue;
+        }
+        written_end = std::max(written_end, read.offset + got);
+        m_report.written(static_cast<std::size_t>(got), shown_remote);
+        if (got < read.length && read.offset + got < end) {
+          ask(handle, read.offset + got, static_cast<std::uint32_t>(read.length - got));
+        }
+      } else if (reply.type == SftpPipeline::kStatusReply &&
+                 reply.status == SftpPipeline::kEndOfFile) {
+        end = std::min(end, read.offset);
+      } else if (error.empty()) {
+        error = reply.type == SftpPipeline::kDataReply ? "the server sent more than was asked for"
+                                                       : reply.reason();
+        error = fmt::format("Could not read {}: {}", shown_remote, error);
+      }
+    }
+    // Closing a file that was only read cannot lose anything; its answer is still awaited so
+    // the channel stays in step for the next file.
+    if (!m_pipe.answer(m_pipe.close(handle))) return read_failed();
+    if (!error.empty()) return fail(error);
+    if (written_end > end && ::ftruncate(fd, static_cast<off_t>(end)) != 0) {
+      return fail(fmt::format("Could not write {}: {}", local.string(), std::strerror(errno)));
+    }
+    return {};
+  }
+
+ private:
+  struct Read {
+    std::uint64_t offset;
+    std::uint32_t length;
+  };
+
+  void ask(const std::string& handle, std::uint64_t offset, std::uint32_t length) {
+    m_asked.emplace(m_pipe.read(handle, offset, length), Read{offset, length});
+    m_in_flight += length;
+  }
+
+  ServerCall& m_call;
+  SftpPipeline& m_pipe;
+  TransferReport& m_report;
+  std::unordered_map<std::uint32_t, Read> m_asked;
+  std::uint64_t m_in_flight = 0;
+};
+
 class Fetcher {
  public:
   Fetcher(ServerCall& call, Sftp& sftp, TransferReport& report)
-      : m_call(call), m_sftp(sftp), m_report(report), m_buffer(kTransferChunk) {}
+      : m_call(call), m_sftp(sftp), m_report(report) {}
 
   // `expected` is the size the server reported; the file is still read to its end.
   Result<> file(const std::string& remote, const fs::path& local, std::uint64_t expected) {
     TRY(m_call.check_cancelled());
-    SftpHandle source = m_sftp.open_file(remote, LIBSSH2_FXF_READ, 0644);
-    if (!source) return fail(fmt::format("Could not read {}: {}", shown(remote), m_sftp.error()));
+    SftpPipeline* pipe = expected > kSmallFile ? TRY(pipeline()) : nullptr;
+    SftpHandle source;
+    if (!pipe) {
+      source = m_sftp.open_file(remote, LIBSSH2_FXF_READ, 0644);
+      if (!source) {
+        return fail(fmt::format("Could not read {}: {}", shown(remote), m_sftp.error()));
+      }
+    }
     const int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
       return fail(fmt::format("Could not create {}: {}", local.string(), std::strerror(errno)));
     }
-    auto copied = copy(source.get(), fd, remote, local, expected);
+    auto copied = pipe ? PipelinedFile(m_call, *pipe, m_report).fetch(remote, fd, local)
+                       : copy(source.get(), fd, remote, local, expected);
     if (::close(fd) != 0 && copied) {
       copied = fail(fmt::format("Could not write {}: {}", local.string(), std::strerror(errno)));
     }
@@ -377,12 +493,7 @@ class Fetcher {
         TRY(file(item.remote, into / item.relative, item.size));
       }
     }
-    std::optional<SftpPipeline> pipe;
-    if (small.size() > 1) {
-      auto opened = SftpPipeline::open(m_call);
-      if (!opened && is_cancelled(m_call.token())) return fail(opened.error());
-      if (opened) pipe.emplace(std::move(*opened));
-    }
+    SftpPipeline* pipe = small.size() > 1 ? TRY(pipeline()) : nullptr;
     if (pipe) {
       PipelinedDownloads pipelined(m_call, *pipe, m_report, into);
       small = TRY(pipelined.run(small));
@@ -394,6 +505,18 @@ class Fetcher {
   }
 
  private:
+  // The second SFTP channel, opened when first needed; null when the server refuses it (it may
+  // limit the sessions of one connection), and the work then goes through the first.
+  Result<SftpPipeline*> pipeline() {
+    if (!m_pipe_tried) {
+      m_pipe_tried = true;
+      auto opened = SftpPipeline::open(m_call);
+      if (!opened && is_cancelled(m_call.token())) return fail(opened.error());
+      if (opened) m_pipe.emplace(std::move(*opened));
+    }
+    return m_pipe ? &*m_pipe : nullptr;
+  }
+
   // libssh2 asks ahead for several times the buffer it is given; requests past the end of a
   // small file are answered after the handle is closed and pile up in the session, making every
   // later request slower. So each read asks for no more than the rest of the expected size and
@@ -401,6 +524,7 @@ class Fetcher {
   Result<> copy(LIBSSH2_SFTP_HANDLE* source, int fd, const std::string& remote,
                 const fs::path& local, std::uint64_t expected) {
     const std::string shown_remote = shown(remote);
+    if (m_buffer.empty()) m_buffer.resize(kTransferChunk);
     std::uint64_t copied = 0;
     while (true) {
       TRY(m_call.check_cancelled());
@@ -411,14 +535,7 @@ class Fetcher {
       auto got = m_sftp.read_fully(source, m_buffer.data(), ask);
       if (!got) return fail(fmt::format("Could not read {}: {}", shown_remote, got.error()));
       if (*got == 0) return {};
-      for (std::size_t at = 0; at < *got;) {
-        const ssize_t put = ::write(fd, m_buffer.data() + at, *got - at);
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) {
-          return fail(fmt::format("Could not write {}: {}", local.string(), std::strerror(errno)));
-        }
-        at += static_cast<std::size_t>(put);
-      }
+      TRY(write_at(fd, {m_buffer.data(), *got}, copied, local));
       copied += *got;
       m_report.written(*got, shown_remote);
       if (*got < ask) return {};
@@ -429,6 +546,8 @@ class Fetcher {
   Sftp& m_sftp;
   TransferReport& m_report;
   TransferBuffer m_buffer;
+  std::optional<SftpPipeline> m_pipe;
+  bool m_pipe_tried = false;
 };
 
 // The staging entry of a download, removed unless it was moved into place.

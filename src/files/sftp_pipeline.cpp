@@ -249,15 +249,16 @@ std::uint32_t SftpPipeline::replace(std::string_view from, std::string_view to) 
   return id;
 }
 
-std::string SftpPipeline::transport_error(std::string_view doing) const {
-  return fmt::format("Could not {}: {}", doing, ssh_error(m_call->session().get()));
+std::string SftpPipeline::broken(std::string_view doing, std::string reason) {
+  m_failure = std::move(reason);
+  return fmt::format("Could not {}: {}", doing, m_failure);
 }
 
 Result<> SftpPipeline::flush() {
   std::string_view rest = m_outbox;
   while (!rest.empty()) {
     const auto sent = libssh2_channel_write(m_channel.get(), rest.data(), rest.size());
-    if (sent < 0) return fail(transport_error("send SFTP requests"));
+    if (sent < 0) return fail(broken("send SFTP requests", ssh_error(m_call->session().get())));
     rest.remove_prefix(static_cast<std::size_t>(sent));
   }
   m_outbox.clear();
@@ -271,15 +272,15 @@ Result<> SftpPipeline::fill_packet() {
     if (waiting.size() >= 4) {
       const std::uint32_t length = Reader(waiting).u32();
       if (length == 0 || length > kMaxPacket) {
-        return fail("Could not read SFTP answers: the server sent a malformed packet");
+        return fail(broken("read SFTP answers", "the server sent a malformed packet"));
       }
       if (waiting.size() >= 4 + std::size_t{length}) return {};
     }
     const auto got = libssh2_channel_read(m_channel.get(), buffer.data(), buffer.size());
-    if (got < 0) return fail(transport_error("read SFTP answers"));
+    if (got < 0) return fail(broken("read SFTP answers", ssh_error(m_call->session().get())));
     if (got == 0) {
       if (libssh2_channel_eof(m_channel.get())) {
-        return fail("Could not read SFTP answers: the server closed the SFTP channel");
+        return fail(broken("read SFTP answers", "the server closed the SFTP channel"));
       }
       continue;
     }
@@ -321,7 +322,15 @@ Result<SftpReply> SftpPipeline::next_reply() {
     default:
       break;
   }
-  if (!in.good()) return fail("Could not read SFTP answers: the server sent a malformed packet");
+  if (!in.good()) return fail(broken("read SFTP answers", "the server sent a malformed packet"));
+  return reply;
+}
+
+Result<SftpReply> SftpPipeline::answer(std::uint32_t id) {
+  auto reply = TRY(next_reply());
+  if (reply.id != id) {
+    return fail(broken("read SFTP answers", "the server answered a request that was not asked"));
+  }
   return reply;
 }
 

@@ -87,6 +87,11 @@ class SftpPipeline {
   [[nodiscard]] Result<> flush();
   // The next answer, waiting for it (after sending what is queued).
   [[nodiscard]] Result<SftpReply> next_reply();
+  // The answer to request `id` when it is the only one waiting.
+  [[nodiscard]] Result<SftpReply> answer(std::uint32_t id);
+  // Why the channel last failed (the connection's error or a malformed answer), for messages
+  // that name the file being moved.
+  const std::string& failure() const { return m_failure; }
 
  private:
   SftpPipeline(ServerCall& call, ChannelHandle channel)
@@ -101,7 +106,8 @@ class SftpPipeline {
   std::string_view unread() const;
   // The body of the whole packet at the front of what is unread, which it then skips.
   std::string_view take_packet();
-  std::string transport_error(std::string_view doing) const;
+  // "Could not {doing}: {reason}", keeping the reason for failure().
+  std::string broken(std::string_view doing, std::string reason);
 
   ServerCall* m_call;
   ChannelHandle m_channel;
@@ -111,6 +117,7 @@ class SftpPipeline {
   std::size_t m_inbox_at = 0;  // where the unread answers begin
   std::uint32_t m_next_id = 1;
   bool m_posix_rename = false;
+  std::string m_failure;
 };
 
 }  // namespace qm
