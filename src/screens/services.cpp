@@ -36,10 +36,20 @@ bool is_status_bullet(std::string_view token) {
   return token == "\u25CF" || token == "*";
 }
 
+// systemd names units with these characters only; it escapes anything else ("\x2d").
+bool is_unit_name(std::string_view name) {
+  return std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
+           c == '-' || c == '_' || c == '.' || c == '\\' || c == '@';
+  });
+}
+
 std::optional<ServiceInfo> service_row(std::string_view line) {
   auto tokens = split_words(line);
   if (!tokens.empty() && is_status_bullet(tokens.front())) tokens.erase(tokens.begin());
-  if (tokens.size() < 4 || !tokens[0].ends_with(".service")) return std::nullopt;
+  if (tokens.size() < 4 || !tokens[0].ends_with(".service") || !is_unit_name(tokens[0])) {
+    return std::nullopt;
+  }
   ServiceInfo service;
   service.name = tokens[0];
   service.load_state = tokens[1];

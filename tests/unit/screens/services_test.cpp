@@ -49,7 +49,10 @@ TEST(ServiceRows, LinesThatAreNoServiceRowAreIgnored) {
       "  dev-sda1.device loaded active plugged /dev/sda1\n"  // not a service
       "●\n"
       "● \n"
-      "  bare.service loaded inactive dead\n");  // no description
+      "●glued.service loaded failed failed x\n"        // no unit is named with a bullet
+      "● ● twice.service loaded failed failed x\n"     // one bullet, not two
+      "  caf\u00e9.service loaded active running x\n"  // systemd escapes such names
+      "  bare.service loaded inactive dead\n");        // no description
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (ServiceInfo{"bare.service", "loaded", "inactive", "dead", "", std::nullopt}));
 }
