@@ -107,7 +107,8 @@ async function startBurst({ variant, lines, piece }) {
     window.__observer.observe({ type: "longtask" });
   }
   const start = performance.now();
-  window.__burst = new Promise((resolve) => {
+  window.__burstResult = null;
+  new Promise((resolve) => {
     let index = 0;
     const feed = setInterval(() => {
       if (index < pieces.length) show(pieces[index++]);
@@ -128,7 +129,7 @@ async function startBurst({ variant, lines, piece }) {
       } else requestAnimationFrame(poll);
     };
     requestAnimationFrame(poll);
-  });
+  }).then((result) => (window.__burstResult = result));
 }
 
 // Chromium: the page through Playwright, clicks as CDP mouse input.
@@ -170,17 +171,15 @@ function windowPage(session) {
 
 async function runOnce(page, variant) {
   await page.evaluate(startBurst, { variant, lines: LINES, piece: PIECE });
+  // Clicks until the burst is shown; its figures are read between clicks (WebDriver runs one
+  // command of a session at a time, so waiting on the page would hold the clicks back).
   const clicks = [];
-  let finished = false;
-  const result = page.value("() => window.__burst").then((value) => {
-    finished = true;
-    return value;
-  });
-  while (!finished) {
+  let figures = null;
+  while (!figures) {
     clicks.push(await page.click());
     await new Promise((resolve) => setTimeout(resolve, 50));
+    figures = await page.value("() => window.__burstResult");
   }
-  const figures = await result;
   await page.value(`() => {
     window.__destroy();
     document.getElementById("burst-host").remove();

@@ -28,7 +28,9 @@ export const DOM_LINES = 5000;
 const CHUNK = 200;
 // Time for one frame's new lines, layout included; the rest of the frame is the browser's.
 export const FRAME_BUDGET_MS = 8;
-const MIN_BATCH = 20;
+// Never fewer: where layout costs the same however few lines are added (WebKit relays the whole
+// output), a per-line estimate would shrink the share until a burst took minutes to show.
+const MIN_BATCH = 200;
 const MAX_BATCH = 2000;
 export const POLL_MS = 2500;
 const STICK_PX = 48;
