@@ -1,19 +1,23 @@
-// A burst of 100,000 log lines into the log viewer, in headless Chromium, next to the reference:
-// the same burst shown the way a re-rendered view shows it (the whole text set again into one
-// <pre> on every piece of output).
+// A burst of 100,000 log lines into the log viewer, next to the reference: the same burst shown
+// the way a re-rendered view shows it (the whole text set again into one <pre> on every piece of
+// output).
 //
-//   node bench/log_burst.mjs [--lines N] [--runs N] [--no-reference]
+//   node bench/log_burst.mjs [--lines N] [--runs N] [--no-reference] [--window]
 //
-// Starts `build/quillmere --serve` with a private home and opens the page. In the page, a log
-// viewer (js/log-viewer.js) is mounted and fed pieces of about 16 KiB, as "log-stream-output"
-// events bring them, one piece per millisecond. Meanwhile real mouse clicks (CDP input) land on a
-// button every 50 ms; the time each click takes to be handled is the window's answer time.
-// Printed per variant: the time until the last line is on screen, the click answer times (median,
-// worst), the longest gap between two frames, the DOM nodes of the output, and whether the kept
+// Starts `build/quillmere --serve` with a private home and opens the page in headless Chromium,
+// or, with --window, starts the real window (Xvfb and WebKitWebDriver, as the window tests do).
+// In the page, a log viewer (js/log-viewer.js) is mounted and fed pieces of about 16 KiB, as
+// "log-stream-output" events bring them, one piece per millisecond. Meanwhile real mouse clicks
+// (CDP input, or WebDriver pointer actions in the window) land on a button every 50 ms.
+// Printed per variant: the time until the last line is on screen; the click answer times
+// (median, worst) measured outside the page, from sending the click until the page has handled it
+// and drawn a frame (Chromium) or until the driver reports it handled (window); the same inside
+// the page, from the click's event time to the next frame; the long tasks (over 50 ms, Chromium
+// only) and the longest gap between two frames; the DOM nodes of the output; and whether the kept
 // text is complete and in order (it ends with the last line; the viewer keeps the newest
 // 1,048,576 characters).
 import { chromium } from "playwright-core";
-import { isolatedEnv, startServe } from "../tests/e2e/harness.mjs";
+import { isolatedEnv, startServe, ensureDisplay, startWebDriver } from "../tests/e2e/harness.mjs";
 
 function option(name, fallback) {
   const index = process.argv.indexOf(name);
@@ -23,10 +27,11 @@ function option(name, fallback) {
 const LINES = option("--lines", 100_000);
 const RUNS = option("--runs", 3);
 const PIECE = 16_384;
+const WINDOW = process.argv.includes("--window");
 
 // Runs in the page: mounts the variant, starts the burst, resolves when the last line is shown.
 async function startBurst({ variant, lines, piece }) {
-  const { modules } = await import("/app.js");
+  const { modules } = await import("./app.js");
   const host = document.createElement("div");
   host.id = "burst-host";
   host.style.cssText = "position:fixed;inset:40px 40px auto 40px;height:600px;z-index:9999;background:white;overflow:hidden";
@@ -35,7 +40,13 @@ async function startBurst({ variant, lines, piece }) {
   button.textContent = "click";
   button.style.cssText = "position:fixed;left:4px;top:4px;z-index:10000";
   window.__clicks = 0;
-  button.addEventListener("click", () => (window.__clicks += 1));
+  window.__answers = [];
+  // From the click's event time to the frame that follows its handling.
+  button.addEventListener("click", (event) => {
+    window.__clicks += 1;
+    requestAnimationFrame(() => window.__answers.push(performance.now() - event.timeStamp));
+  });
+
   document.body.append(host, button);
 
   let handler = null;
@@ -89,8 +100,15 @@ async function startBurst({ variant, lines, piece }) {
   };
   requestAnimationFrame(frame);
 
+  // Long tasks from here on: building the burst above is the benchmark's own work.
+  window.__longTasks = [];
+  if (PerformanceObserver.supportedEntryTypes?.includes("longtask")) {
+    window.__observer = new PerformanceObserver((list) => window.__longTasks.push(...list.getEntries().map((entry) => entry.duration)));
+    window.__observer.observe({ type: "longtask" });
+  }
   const start = performance.now();
-  window.__burst = new Promise((resolve) => {
+  window.__burstResult = null;
+  new Promise((resolve) => {
     let index = 0;
     const feed = setInterval(() => {
       if (index < pieces.length) show(pieces[index++]);
@@ -100,70 +118,129 @@ async function startBurst({ variant, lines, piece }) {
       if (index >= pieces.length && isDone()) {
         const finished = performance.now() - start;
         frames = false;
+        window.__observer?.disconnect();
         const { text, nodes } = check();
         const numbers = text.trimEnd().split("\n").map((line) => Number(/^line (\d+) /.exec(line)?.[1]));
         const inOrder = numbers.every((value, at) => at === 0 || value === numbers[at - 1] + 1);
-        resolve({ finished, longestFrame: Math.max(...gaps), nodes, kept: numbers.length, last: numbers.at(-1), inOrder });
+        resolve({
+          finished, longestFrame: Math.max(...gaps), nodes, kept: numbers.length, last: numbers.at(-1), inOrder,
+          answers: window.__answers, longTasks: window.__longTasks,
+        });
       } else requestAnimationFrame(poll);
     };
     requestAnimationFrame(poll);
-  });
+  }).then((result) => (window.__burstResult = result));
+}
+
+// Chromium: the page through Playwright, clicks as CDP mouse input.
+function chromiumPage(page) {
+  return {
+    evaluate: (fn, arg) => page.evaluate(fn, arg),
+    value: (expression) => page.evaluate(`(${expression})()`),
+    async click() {
+      const before = await page.evaluate(() => window.__clicks);
+      const start = performance.now();
+      await page.mouse.click(10, 10);
+      await page.waitForFunction((count) => window.__clicks > count, before, { polling: "raf" });
+      return performance.now() - start;
+    },
+  };
+}
+
+// The real window through WebDriver: WebKit reports pointer actions done once the page has
+// handled them; the count checks the click arrived.
+function windowPage(session) {
+  const pointer = (actions) => [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions }];
+  return {
+    evaluate: (fn, arg) => session.execute(`return (${fn})(arguments[0])`, [arg]),
+    value: (expression) => session.execute(`return (${expression})()`),
+    async click() {
+      const before = await session.execute("return window.__clicks");
+      const start = performance.now();
+      await session.perform(pointer([
+        { type: "pointerMove", origin: "viewport", x: 10, y: 10 },
+        { type: "pointerDown", button: 0 },
+        { type: "pointerUp", button: 0 },
+      ]));
+      const took = performance.now() - start;
+      if ((await session.execute("return window.__clicks")) <= before) throw new Error("a click did not arrive");
+      return took;
+    },
+  };
 }
 
 async function runOnce(page, variant) {
   await page.evaluate(startBurst, { variant, lines: LINES, piece: PIECE });
+  // Clicks until the burst is shown; its figures are read between clicks (WebDriver runs one
+  // command of a session at a time, so waiting on the page would hold the clicks back).
   const clicks = [];
-  let finished = false;
-  const result = page.evaluate(() => window.__burst).then((value) => {
-    finished = true;
-    return value;
-  });
-  while (!finished) {
-    const before = await page.evaluate(() => window.__clicks);
-    const start = performance.now();
-    await page.mouse.click(10, 10);
-    await page.waitForFunction((count) => window.__clicks > count, before, { polling: "raf" });
-    clicks.push(performance.now() - start);
+  let figures = null;
+  while (!figures) {
+    clicks.push(await page.click());
     await new Promise((resolve) => setTimeout(resolve, 50));
+    figures = await page.value("() => window.__burstResult");
   }
-  const figures = await result;
-  await page.evaluate(() => {
+  await page.value(`() => {
     window.__destroy();
     document.getElementById("burst-host").remove();
     document.getElementById("burst-click").remove();
-  });
+  }`);
   return { ...figures, clicks };
 }
 
 const median = (values) => values.toSorted((a, b) => a - b)[Math.floor((values.length - 1) / 2)];
 
-const env = isolatedEnv();
-const serve = await startServe(env.env);
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-});
-try {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.on("pageerror", (error) => console.error("page error:", error.message));
-  await page.goto(serve.url);
-  await page.waitForFunction(() => document.querySelector("#app")?.getAttribute("aria-busy") === "false", null, { timeout: 120000 });
-  console.log(`A burst of ${LINES.toLocaleString("en-US")} log lines in ${PIECE}-byte pieces, ${RUNS} runs each (milliseconds)`);
-  console.log("variant          last line shown   click median / worst   longest frame   DOM nodes   kept lines   complete, in order");
+async function measure(page) {
+  console.log(`A burst of ${LINES.toLocaleString("en-US")} log lines in ${PIECE}-byte pieces, ${RUNS} runs each, ${WINDOW ? "the real window (WebKitGTK)" : "headless Chromium"} (milliseconds)`);
+  console.log("variant          last line shown   click median / worst   in page median / worst   long tasks (longest)   longest frame   DOM nodes   kept lines   complete, in order");
   for (let run = 0; run < RUNS; run++) {
     // In turns, so both variants meet the same machine.
     for (const [variant, label] of [["viewer", "log viewer"], ["pre", "re-render (ref)"]].slice(0, process.argv.includes("--no-reference") ? 1 : 2)) {
       const r = await runOnce(page, variant);
       const complete = r.last === LINES && r.inOrder;
+      const longTasks = WINDOW ? "n/a" : `${r.longTasks.length} (${Math.max(0, ...r.longTasks).toFixed(0)})`;
       console.log(
         `${label.padEnd(16)} ${r.finished.toFixed(0).padStart(15)}   ${median(r.clicks).toFixed(1).padStart(12)} / ${Math.max(...r.clicks).toFixed(1).padStart(6)}` +
+          `   ${median(r.answers).toFixed(1).padStart(14)} / ${Math.max(...r.answers).toFixed(1).padStart(6)}   ${longTasks.padStart(20)}` +
           `   ${r.longestFrame.toFixed(1).padStart(13)}   ${String(r.nodes).padStart(9)}   ${String(r.kept).padStart(10)}   ${complete ? "yes" : "NO"}`,
       );
     }
   }
   console.log("Target: the window answers a click within 100 ms during the burst; the newest lines are all there, in order.");
-} finally {
-  await browser.close();
-  await serve.stop();
-  env.cleanup();
+}
+
+const ready = "() => document.querySelector('#app')?.getAttribute('aria-busy') === 'false'";
+const env = isolatedEnv();
+if (WINDOW) {
+  const display = await ensureDisplay();
+  env.env.DISPLAY = display.display;
+  const driver = await startWebDriver(env.env);
+  let session;
+  try {
+    session = await driver.newSession();
+    await session.waitFor(`return (${ready})()`, "the page to start", 120000);
+    await measure(windowPage(session));
+  } finally {
+    await session?.close();
+    await driver.stop();
+    await display.stop();
+    env.cleanup();
+  }
+} else {
+  const serve = await startServe(env.env);
+  const browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
+  });
+  try {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    page.on("pageerror", (error) => console.error("page error:", error.message));
+    await page.goto(serve.url);
+    await page.waitForFunction(`(${ready})()`, null, { timeout: 120000 });
+    await measure(chromiumPage(page));
+  } finally {
+    await browser.close();
+    await serve.stop();
+    env.cleanup();
+  }
 }

@@ -182,7 +182,12 @@ Result<std::string> log_command_line(const LogPlan& plan, bool following, const 
       }
       if (tools.logread) {
         if (following) return fail("Live streaming is unavailable for this syslog buffer");
-        return fmt::format("logread -l {}", count);
+        // OpenWrt's logread takes -l; BusyBox's has no such switch and prints the whole buffer,
+        // so its newest lines are cut with tail, keeping logread's own failure as the status.
+        return fmt::format(
+            "logread -l {0} 2>/dev/null || {{ out=$(logread) || exit; [ -z \"$out\" ] || "
+            "printf '%s\\n' \"$out\" | tail -n {0}; }}",
+            count);
       }
       return fail("No supported system log source is available on this server");
   }

@@ -2,10 +2,12 @@
 // server whose ticker.service writes "tick N" to the journal every two seconds: a service's
 // journal loads and filters; following it adds lines at the bottom without redrawing the ones
 // shown (a selection survives), scrolling up stops the auto-scroll, pause stops the growth and
-// resume catches up; error lines are red in both themes.
+// resume catches up; error lines are red in both themes. Last, the login loses journalctl and the
+// server gets a BusyBox syslog buffer: the viewer polls it ("Live · polling") and shows new lines.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
 import path from "node:path";
 import { isolatedEnv, ensureDisplay, startWebDriver, resultsDir, connectBootedServer, waitFor } from "./harness.mjs";
 import { startTestServer } from "./test-server.mjs";
@@ -18,11 +20,11 @@ let driver;
 let server;
 let session;
 
-function onServer(command) {
+function onServer(command, input = "") {
   return execFileSync("ssh", [
     "-o", "BatchMode=yes", "-o", `UserKnownHostsFile=${server.knownHostsFile}`, "-i", server.clientKey,
     "-p", String(server.port), `root@${server.host}`, command,
-  ], { encoding: "utf8" });
+  ], { encoding: "utf8", input });
 }
 
 // The newest tick the server's journal holds.
@@ -184,4 +186,36 @@ test("error lines are highlighted in both themes and the level filter keeps them
   assert.ok(errors.lines.some((line) => line.includes("qm-e2e disk failure")));
   assert.ok(!errors.lines.some((line) => line.includes("qm-e2e warning")));
   await session.click("[data-action=theme]");
+});
+
+test("a syslog buffer without journalctl is polled, and new lines appear", async () => {
+  await session.execute("const select = document.querySelector('[data-log-severity]'); select.value = 'all'; select.dispatchEvent(new Event('change', {bubbles: true}));");
+  onServer("cat > /tmp/qm-busybox", readFileSync("/bin/busybox"));
+  const socket = onServer(`sh -s ${USER}`, readFileSync(path.join(import.meta.dirname, "../servers/syslog-buffer.sh"))).trim();
+  const log = (text) => onServer(`logger -u '${socket}' -t qm-e2e '${text}'`);
+  log("qm-e2e buffer first");
+  // A new connection finds logread and no journalctl.
+  await session.click("[data-action=disconnect]");
+  await session.waitFor("return document.querySelector('[data-action=disconnect]') === null", "the disconnection", 30000);
+  // The views are disabled while disconnected: back to the overview, which offers to connect.
+  await session.execute(`return import("./app.js").then(({ modules }) => { modules["js/workspace.js"].switchView("dashboard"); })`);
+  await session.waitFor("return document.querySelector('[data-action=connect]') !== null", "the disconnected overview", 30000);
+  await session.click("[data-action=connect]");
+  await session.waitFor("return document.querySelectorAll('.overview .gauge').length === 3", "the overview", 60000);
+  await session.click("[data-view=logs]");
+  await until((view) => view.status === "Ready" && view.lines.some((line) => line.includes("qm-e2e buffer first")), "the syslog buffer", 60000);
+  assert.equal(await session.execute("return document.querySelector('[data-log-heading]').textContent"), "Syslog buffer");
+
+  await session.click("[data-log-follow]");
+  await until((view) => view.status === "Live · polling" && view.follow === "Pause", "the polling viewer", 30000);
+  for (const text of ["qm-e2e polled one", "qm-e2e polled two"]) {
+    log(text);
+    const seen = await until((view) => view.lines.some((line) => line.includes(text)), text, 30000);
+    assert.equal(seen.status, "Live · polling");
+    assert.ok(seen.fromBottom <= 48, "the view stays at the bottom");
+  }
+  const lines = (await shown()).lines;
+  assert.equal(lines.filter((line) => line.includes("qm-e2e buffer first")).length, 1, "polling does not repeat lines");
+  await session.click("[data-log-follow]");
+  await until((view) => view.status === "Paused", "the paused viewer");
 });

@@ -118,14 +118,24 @@ void TestServer::restart() {
   run_shell(server_script("restart " + m_name));
 }
 
+std::string TestServer::ssh_command(std::string_view user, std::string_view options) const {
+  return "ssh " + std::string(options) +
+         " -F /dev/null -o IdentitiesOnly=yes -o BatchMode=yes"
+         " -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes"
+         " -o LogLevel=ERROR -i " +
+         shell_quote(m_client_key.string()) +
+         " -o UserKnownHostsFile=" + shell_quote(m_known_hosts_file.string()) + " " +
+         shell_quote(std::string(user) + "@" + m_host);
+}
+
 std::string TestServer::run(std::string_view command, std::string_view user) const {
-  return run_shell(
-      "ssh -n -F /dev/null -o IdentitiesOnly=yes -o BatchMode=yes"
-      " -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes"
-      " -o LogLevel=ERROR -i " +
-      shell_quote(m_client_key.string()) +
-      " -o UserKnownHostsFile=" + shell_quote(m_known_hosts_file.string()) + " " +
-      shell_quote(std::string(user) + "@" + m_host) + " " + shell_quote(command));
+  return run_shell(ssh_command(user, "-n") + " " + shell_quote(command));
+}
+
+std::string TestServer::run_with_input(std::string_view command,
+                                       const std::filesystem::path& input) const {
+  return run_shell(ssh_command("root", "") + " " + shell_quote(command) + " < " +
+                   shell_quote(input.string()));
 }
 
 TestServerHome::TestServerHome(const TestServer& server) : m_server(server) {

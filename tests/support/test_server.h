@@ -80,8 +80,12 @@ class TestServer {
   // Runs a command line on the server with OpenSSH and returns its standard output; throws when it
   // exits non-zero. For setting up and checking a test's server, not for the code under test.
   std::string run(std::string_view command, std::string_view user = "root") const;
+  // The same as root, with the local file `input` as the command's standard input.
+  std::string run_with_input(std::string_view command, const std::filesystem::path& input) const;
 
  private:
+  std::string ssh_command(std::string_view user, std::string_view options) const;
+
   std::string m_name;
   std::string m_host;
   std::uint16_t m_port = 22;

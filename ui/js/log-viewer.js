@@ -6,15 +6,18 @@
 //   const viewer = createLogViewer(element, {server, target, lines, listen, capabilities});
 //   viewer.load(); viewer.follow(); viewer.setTarget(target); viewer.destroy();
 //
-// New output is appended to the mounted lines once per animation frame, never by redrawing them,
-// so a text selection survives it; the output stays at the bottom only when it was within 48
-// pixels of it. At most DOM_LINES matching lines are in the DOM (the newest ones); the text
-// itself keeps up to 1,048,576 characters, which copy and the filters use.
+// Output joins the kept text as it arrives; its lines reach the DOM in animation frames, appended
+// to the mounted lines and never by redrawing them, so a text selection survives them. Each frame
+// adds only as many lines as fit in about FRAME_BUDGET_MS (building them and their layout, measured
+// on the frames before), so a burst never holds the window for long: lines still waiting are
+// drawn in the next frames, and when more than DOM_LINES wait, only the newest DOM_LINES are
+// drawn at all. The output stays at the bottom only when it was within 48 pixels of it. At most
+// DOM_LINES matching lines are in the DOM (the newest ones); the text itself keeps up to
+// 1,048,576 characters, which copy and the filters use.
 import { html, when } from "./dom.js";
 import { icon } from "./icons.js";
 import { invoke, transport, windowControl } from "./bridge.js";
 import { state, randomId } from "./state.js";
-import { perFrame } from "./scheduler.js";
 import { call, errorText, isCancellation } from "./invoker.js";
 import {
   LogBuffer, cleanOutput, lineFilter, severityOf, countText, logsRequest, sourceKind,
@@ -23,6 +26,12 @@ import {
 
 export const DOM_LINES = 5000;
 const CHUNK = 200;
+// Time for one frame's new lines, layout included; the rest of the frame is the browser's.
+export const FRAME_BUDGET_MS = 8;
+// Never fewer: where layout costs the same however few lines are added (WebKit relays the whole
+// output), a per-line estimate would shrink the share until a burst took minutes to show.
+const MIN_BATCH = 200;
+const MAX_BATCH = 2000;
 export const POLL_MS = 2500;
 const STICK_PX = 48;
 
@@ -57,6 +66,13 @@ export function createLogViewer(element, options) {
   let matches = lineFilter("", "all");
   let matched = 0; // complete lines that pass the filter
   let loadVersion = 0;
+  // Numbers of matching lines kept in the text but not yet in the DOM, oldest first, from
+  // pending[pendingHead]; never more than DOM_LINES of them.
+  let pending = [];
+  let pendingHead = 0;
+  let msPerLine = 0.05; // what one line has cost a frame lately
+  let frame = 0;
+  let tailChanged = false;
 
   element.innerHTML = String(html`<section class="log-viewer" data-log-viewer>
     <header class="log-viewer-head">
@@ -210,39 +226,84 @@ export function createLogViewer(element, options) {
     });
     tailNode = null;
     domLines = 0;
+    dropPending();
+    tailChanged = false;
+    stopDrawing();
     output.replaceChildren(chunks(shown.slice(-DOM_LINES), (number) => buffer.lines[number - buffer.first]));
     setTail();
     if (stick) output.scrollTop = output.scrollHeight;
     drawStatus();
   }
 
-  // Appends output: drops the lines cut off at the front, finishes the tail, adds new lines.
-  function append(text) {
-    if (!text) return;
-    const stick = atBottom();
-    const { completed, tailBefore: firstCompleted, removed } = buffer.append(text);
-    const countMatching = (lines) => lines.reduce((count, line) => count + (matches(line) ? 1 : 0), 0);
-    matched += countMatching(completed) - countMatching(removed);
-    removeFront(shownBelow(buffer.first));
-    const fresh = [];
-    completed.forEach((line, index) => {
-      if (matches(line)) fresh.push(firstCompleted + index);
-    });
-    const added = chunks(fresh.slice(-DOM_LINES), (number) => completed[number - firstCompleted]);
-    if (tailNode) tailNode.before(added);
-    else output.append(added);
-    setTail();
-    removeFront(domLines - DOM_LINES);
-    if (stick) output.scrollTop = output.scrollHeight;
-    drawStatus();
+  const waiting = () => pending.length - pendingHead;
+
+  function dropPending() {
+    pending = [];
+    pendingHead = 0;
   }
 
-  const incoming = perFrame((pieces) => {
-    if (viewer.destroyed) return;
-    const cleaned = cleanOutput(pieces.join(""), carry);
+  // Takes output into the text at once (so a hidden page that gets no frames holds no more than
+  // the capped text) and queues its matching lines for the DOM.
+  function take(raw) {
+    const cleaned = cleanOutput(raw, carry);
     carry = cleaned.carry;
-    append(cleaned.text);
-  });
+    if (!cleaned.text) return;
+    const { completed, tailBefore: firstCompleted, removed } = buffer.append(cleaned.text);
+    for (const line of removed) if (matches(line)) matched -= 1;
+    completed.forEach((line, index) => {
+      if (!matches(line)) return;
+      matched += 1;
+      pending.push(firstCompleted + index);
+    });
+    if (waiting() > DOM_LINES) pendingHead = pending.length - DOM_LINES;
+    if (pendingHead > 8 * DOM_LINES) {
+      pending = pending.slice(pendingHead);
+      pendingHead = 0;
+    }
+    tailChanged = true;
+    frame ||= requestAnimationFrame(drawFrame);
+  }
+
+  // One frame's share of the waiting lines. Layout is clean when a frame begins, so the bottom
+  // test reads it without forcing any; the one layout after the writes is forced here, inside the
+  // measured time, and the browser's own layout of the frame then finds nothing left to do.
+  function drawFrame() {
+    frame = 0;
+    if (viewer.destroyed) return;
+    const started = performance.now();
+    const stick = atBottom();
+    while (pendingHead < pending.length && pending[pendingHead] < buffer.first) pendingHead += 1;
+    removeFront(shownBelow(buffer.first));
+    // The DOM and the waiting lines together are the newest matching lines: the oldest go first.
+    removeFront(domLines + waiting() - DOM_LINES);
+    const count = Math.min(waiting(), Math.max(MIN_BATCH, Math.min(MAX_BATCH, Math.floor(FRAME_BUDGET_MS / msPerLine))));
+    if (count) {
+      const added = chunks(pending.slice(pendingHead, pendingHead + count), (number) => buffer.lines[number - buffer.first]);
+      pendingHead += count;
+      if (tailNode) tailNode.before(added);
+      else output.append(added);
+    }
+    if (!waiting()) {
+      dropPending();
+      if (tailChanged || count) setTail();
+      tailChanged = false;
+    } else if (tailNode) {
+      // The unfinished line shows again once the lines before it are drawn.
+      tailNode.remove();
+      tailNode = null;
+      tailChanged = true;
+    }
+    const height = output.scrollHeight;
+    if (stick) output.scrollTop = height;
+    if (count) msPerLine = 0.7 * msPerLine + 0.3 * Math.min(1, (performance.now() - started) / count);
+    drawStatus();
+    if (waiting()) frame = requestAnimationFrame(drawFrame);
+  }
+
+  function stopDrawing() {
+    if (frame) cancelAnimationFrame(frame);
+    frame = 0;
+  }
 
   function setText(raw) {
     carry = "";
@@ -297,7 +358,6 @@ export function createLogViewer(element, options) {
     clearInterval(pollTimer);
     pollTimer = null;
     closeStream();
-    incoming.cancel();
     setStatus(status);
   }
 
@@ -364,7 +424,7 @@ export function createLogViewer(element, options) {
   // --- Events and input --------------------------------------------------------------------------
 
   options.listen("log-stream-output", ({ sessionId, data }) => {
-    if (sessionId && sessionId === viewer.streamId) incoming.push(data);
+    if (sessionId && sessionId === viewer.streamId) take(data);
   });
   options.listen("log-stream-closed", ({ sessionId, data }) => {
     if (!sessionId || sessionId !== viewer.streamId) return;
@@ -457,6 +517,7 @@ export function createLogViewer(element, options) {
     destroy() {
       if (viewer.destroyed) return;
       stopFollowing("idle");
+      stopDrawing();
       viewer.destroyed = true;
       viewers.delete(api);
     },

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/command_table.h"
 #include "app/server_commands.h"
 #include "app/startup.h"
@@ -178,6 +180,48 @@ TEST_F(BootedLogs, FollowsAFileThroughRotationUntilDisconnected) {
   EXPECT_EQ(events.closed_reason(stream), "Live log stream stopped");
   EXPECT_TRUE(gone_from_server("qm-rotate.log"));
   server().run("rm -f /var/log/qm-rotate.log /var/log/qm-rotate.log.1");
+}
+
+// A login that finds logread and no journalctl, reading BusyBox's syslogd buffer (its logread has
+// no -l switch): the newest lines, as many as asked for; following is refused (the page polls
+// instead); a buffer that went away is a failure with logread's words, not an empty log.
+TEST_F(BootedLogs, ReadsABusyBoxSyslogBufferWhereTheLoginHasNoJournal) {
+  server().run_with_input("cat > /tmp/qm-busybox", "/bin/busybox");
+  const std::string socket = trim(
+      server().run_with_input("sh -s qm-syslog", QM_SOURCE_DIR "/tests/servers/syslog-buffer.sh"));
+  auto draft = test::root_key_draft("syslog", server());
+  draft.username = "qm-syslog";
+  const auto id = save_server(*state, draft).value().server.id;
+  for (int i = 1; i <= 3; ++i) {
+    server().run(fmt::format("logger -u {} -t qmsyslog 'buffer line {}'", shell_quote(socket), i));
+  }
+  const Json request{{"source", "system"}, {"lines", 2}};
+  const auto newest = logs(id, request);
+  EXPECT_EQ(lines_with(newest, ""), 2U) << newest;
+  EXPECT_EQ(lines_with(newest, "qmsyslog: buffer line 2"), 1U) << newest;
+  EXPECT_EQ(lines_with(newest, "qmsyslog: buffer line 3"), 1U) << newest;
+  EXPECT_THAT(logs(id, {{"source", "system"}, {"lines", 500}}),
+              HasSubstr("qmsyslog: buffer line 1"));
+
+  const Reply stream = dispatcher.call(
+      "start_log_stream",
+      Json{{"request", {{"sessionId", new_uuid_v4()}, {"serverId", id}, {"logs", request}}}}
+          .dump());
+  EXPECT_FALSE(stream.ok);
+  EXPECT_THAT(stream.body.dump(),
+              HasSubstr("Live streaming is unavailable for this syslog buffer"));
+
+  // syslogd took no socket from journald, which the other tests read.
+  EXPECT_EQ(server().run("logger -t qmjournal still-journald; for i in $(seq 50); do "
+                         "journalctl -t qmjournal -o cat | grep -q still-journald && "
+                         "{ echo yes; exit 0; }; sleep 0.2; done; echo no"),
+            "yes\n");
+
+  server().run("systemctl stop qm-syslogd");
+  const Reply gone =
+      dispatcher.call("get_logs", Json{{"serverId", id}, {"request", request}}.dump());
+  EXPECT_FALSE(gone.ok) << gone.body.dump();
+  EXPECT_THAT(gone.body.dump(), HasSubstr("syslogd buffer"));
 }
 
 }  // namespace

@@ -77,7 +77,9 @@ TEST(LogCommandLine, BuildsEverySource) {
        "'a\\.b' -p err"},
       {"cap and warn", warn, false, kJournal,
        "journalctl -n 5000 --no-pager -o short-iso -p warning"},
-      {"logread", request("system", 7), false, kLogread, "logread -l 7"},
+      {"logread", request("system", 7), false, kLogread,
+       "logread -l 7 2>/dev/null || { out=$(logread) || exit; [ -z \"$out\" ] || printf "
+       "'%s\\n' \"$out\" | tail -n 7; }"},
       {"container today", container, false, kDocker,
        "docker logs --tail 1 --since " + std::string(kTodayExpression) + " 'web'"},
       {"container follow", container, true, kDocker,
