@@ -119,8 +119,12 @@ void wait_for_work(const SshSession& session, int wake_fd, WaitFor socket,
                    std::chrono::milliseconds timeout) {
   const int directions = libssh2_session_block_directions(session.get());
   short events = 0;
-  if (socket == WaitFor::Socket || (directions & LIBSSH2_SESSION_BLOCK_INBOUND)) events |= POLLIN;
-  if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) events |= POLLOUT;
+  if (has(socket, WaitFor::Socket) || (directions & LIBSSH2_SESSION_BLOCK_INBOUND)) {
+    events |= POLLIN;
+  }
+  if (has(socket, WaitFor::Writable) || (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND)) {
+    events |= POLLOUT;
+  }
   pollfd fds[2] = {{wake_fd, POLLIN, 0}, {session.fd(), events, 0}};
   const nfds_t count = events ? 2 : 1;
   const int limit =

@@ -157,10 +157,18 @@ class KeepaliveClock {
   std::optional<std::uint64_t> m_unanswered_since;
 };
 
-enum class WaitFor : unsigned { Nothing = 0, Socket = 1 };
+// What to wait for on the SSH socket besides the directions libssh2 is blocked on: readable
+// (output may come), writable (a write would not take more).
+enum class WaitFor : unsigned { Nothing = 0, Socket = 1, Writable = 2 };
+constexpr WaitFor operator|(WaitFor a, WaitFor b) {
+  return static_cast<WaitFor>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+constexpr bool has(WaitFor set, WaitFor flag) {
+  return (static_cast<unsigned>(set) & static_cast<unsigned>(flag)) != 0;
+}
 
-// Waits until the socket is ready in the directions libssh2 is blocked on (and readable, when
-// `socket` is WaitFor::Socket), the wake-up fd is signalled, or `timeout` passes.
+// Waits until the socket is ready in the directions libssh2 is blocked on or `socket` names, the
+// wake-up fd is signalled, or `timeout` passes.
 void wait_for_work(const SshSession& session, int wake_fd, WaitFor socket,
                    std::chrono::milliseconds timeout);
 

@@ -149,6 +149,10 @@ void Terminals::run_worker(std::unique_ptr<Session> session) {
   std::optional<terminal_command::Resize> pending_resize;
   std::optional<std::string> stop_error;
   bool blocked_on_write = false;
+  // Why the last write stopped short: the server's window was used up (room comes back with a
+  // window adjust, which any later read may take in), or the socket would not take more.
+  bool window_full = false;
+  bool socket_full = false;
   std::string bytes;
 
   auto emit_output = [&](std::string text) {
@@ -180,13 +184,17 @@ void Terminals::run_worker(std::unique_ptr<Session> session) {
       if (rc == 0) pending_resize.reset();
     }
 
-    blocked_on_write = false;
+    blocked_on_write = window_full = socket_full = false;
     while (!pending_input.empty()) {
       const std::string& front = pending_input.front();
       const auto rc = libssh2_channel_write(channel, front.data() + written_of_front,
                                             front.size() - written_of_front);
       if (rc == 0 || would_block(rc)) {
         blocked_on_write = true;
+        window_full = rc == 0;
+        // Noted now: the reads below may leave libssh2 remembering only the inbound direction.
+        socket_full = rc != 0 &&
+                      (libssh2_session_block_directions(raw) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
         break;
       }
       if (rc < 0) {
@@ -225,9 +233,14 @@ void Terminals::run_worker(std::unique_ptr<Session> session) {
       break;
     }
     if (read_failed || libssh2_channel_eof(channel)) break;
+    // The reads above may have taken in the window adjust the input waits for; the server may
+    // send nothing more until it has that input, so waiting for the socket would stall the input
+    // until the next keepalive.
+    if (window_full && libssh2_channel_window_write(channel) > 0) again = true;
     if (!again) {
-      wait_for_work(s.ssh, s.queue->wake_fd(), reading ? WaitFor::Socket : WaitFor::Nothing,
-                    keepalive.until_due());
+      auto wants = reading ? WaitFor::Socket : WaitFor::Nothing;
+      if (socket_full) wants = wants | WaitFor::Writable;
+      wait_for_work(s.ssh, s.queue->wake_fd(), wants, keepalive.until_due());
     }
   }
 

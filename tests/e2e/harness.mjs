@@ -263,8 +263,16 @@ export async function startWebDriver(env, { timeoutMs = 90000 } = {}) {
           return Object.values(found)[0];
         },
         async click(selector) {
-          const element = await self.find(selector);
-          await request("POST", `${session}/element/${element}/click`, {});
+          // A re-render may replace the element between finding and clicking it: find it again.
+          for (let attempt = 1; ; attempt++) {
+            const element = await self.find(selector);
+            try {
+              await request("POST", `${session}/element/${element}/click`, {});
+              return;
+            } catch (error) {
+              if (attempt >= 3 || !String(error.message).includes("stale element reference")) throw error;
+            }
+          }
         },
         async type(selector, text) {
           const element = await self.find(selector);

@@ -107,17 +107,20 @@ test("terminals: type, resize, full-screen programs, paste and tabs", async (t) 
     await typeKeys(session, "q");
     await waitForScreen(session, (s) => s.kind === "normal", "less to end");
 
-    // Known fault, kept visible: the pasted text is echoed whole, but now and then (about one run
-    // in five here) the file cat writes has one carriage return left unconverted, always the one
-    // after line 00073 (byte 4069 of the paste), and the run takes ~15 s longer. The same bytes
-    // through terminal_input alone (one input, or typed command then paste, with or without a
-    // pause) and through `ssh -tt` never show it; reported as a to-do until it is found.
-    await t.test("a 100 KB paste arrives whole", { todo: "the pasted file's checksum differs" }, async () => {
+    await t.test("a 100 KB paste arrives whole", async () => {
       // 100 KB pasted with Ctrl+Shift+V from the clipboard into cat arrive whole.
       const pasted = Array.from({ length: 2000 }, (_, i) => `${String(i).padStart(5, "0")} ${"pasted text ".repeat(4)}`).join("\n") + "\n";
       assert.ok(pasted.length > 100_000);
       const target = path.join(remote, "pasted.txt");
       await typeKeys(session, `cat > ${target}\n`);
+      // Paste only once the shell has handed the terminal to cat, as a person would. Until then
+      // readline holds the terminal in raw mode, where the pty keeps the carriage returns xterm
+      // sends for line breaks: whatever the pty takes in before bash restores its settings (its
+      // 4 KB input buffer) reaches cat with those CRs. The shell's redirect creates the file
+      // after readline has given the terminal back.
+      const started = Date.now() + 30000;
+      while (!existsSync(target) && Date.now() < started) await new Promise((resolve) => setTimeout(resolve, 50));
+      assert.ok(existsSync(target), "cat never started");
       await session.executeAsync(
         `const [text, done] = arguments;
          window.webkit.messageHandlers.quillmere.postMessage({ window: "copyText", value: text }).then(() => done(true));`,
@@ -134,8 +137,17 @@ test("terminals: type, resize, full-screen programs, paste and tabs", async (t) 
       await pressWith(session, [CONTROL], "d");
       const ended = Date.now() + 15000;
       while (digest() !== expected && Date.now() < ended) await new Promise((resolve) => setTimeout(resolve, 100));
-      // Compared as text so that a failure shows where the file first differs.
-      if (digest() !== expected) assert.equal(existsSync(target) ? readFileSync(target, "utf8") : "", pasted);
+      if (digest() !== expected) {
+        // Where the file first differs, escaped: a bare \r in a printed diff hides what precedes it.
+        const got = existsSync(target) ? readFileSync(target, "latin1") : "";
+        let at = 0;
+        while (at < got.length && got[at] === pasted[at]) at++;
+        const crs = [...got.matchAll(/\r/g)].map((m) => m.index);
+        assert.fail(
+          `the file (${got.length} of ${pasted.length} bytes) differs from byte ${at}: ${JSON.stringify(got.slice(Math.max(0, at - 20), at + 40))}; ` +
+            `${crs.length} carriage returns${crs.length ? `, bytes ${crs[0]} to ${crs.at(-1)}` : ""}`,
+        );
+      }
     });
 
     // A second session, then back to the first: its screen is restored.

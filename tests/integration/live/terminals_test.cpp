@@ -2,6 +2,7 @@
 // server: shells and commands on a pseudo-terminal, input, resizes, decoding, the input cap, and
 // every way a session ends (the server-side processes must be gone afterwards).
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -333,6 +335,52 @@ TEST_F(TerminalSessions, UnsentInputIsCappedAtOneMebibyte) {
   EXPECT_TRUE(invoke("close_terminal", {{"sessionId", id}}).ok);
   EXPECT_EQ(closed_reason(id), "Remote shell exited");
   EXPECT_TRUE(process_ends(pid));
+}
+
+// Input larger than the server's SSH window (2 MiB for OpenSSH) into a command that starts
+// reading late: the worker must go on writing as the window reopens. The keepalive is far off,
+// so input that waits for a keepalive to wake the worker misses the deadline.
+TEST_F(TerminalSessions, LargeInputIntoASlowReaderArrivesWholeWithoutStalling) {
+  state->terminals.set_options({.keepalive_interval = 120s});
+  test::TempDir remote;
+  const auto target = remote.path() / "received";
+  constexpr std::size_t kTotal = 3 * 1024 * 1024;
+  std::string sent;
+  sent.reserve(kTotal);
+  for (std::size_t i = 0; sent.size() < kTotal; ++i) {
+    sent += fmt::format("{:07} input line {:x};", i, i * 2654435761U);
+  }
+  sent.resize(kTotal);
+  // Raw mode and no echo: the bytes reach head unchanged and nothing comes back until the end.
+  const auto id = start(80, 24,
+                        fmt::format("stty raw -echo && echo ready && sleep 2 && head -c {} > {}; "
+                                    "echo done-$?",
+                                    kTotal, target.string()));
+  ASSERT_NE(id.front(), '!') << id;
+  ASSERT_TRUE(output_shows(id, "ready"));
+
+  const auto started = std::chrono::steady_clock::now();
+  constexpr std::size_t kPiece = 256 * 1024;
+  for (std::size_t offset = 0; offset < sent.size();) {
+    const auto reply = input(id, sent.substr(offset, kPiece));
+    if (reply.ok) {
+      offset += kPiece;
+      continue;
+    }
+    ASSERT_EQ(error_of(reply),
+              "Terminal input queue is full; wait for the remote host to catch up");
+    // The queue drains as the server takes the input.
+    ASSERT_LT(std::chrono::steady_clock::now() - started, kPatience) << "input stopped moving";
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(output_shows(id, "done-0")) << "input stalled: " << events.output(id);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kPatience);
+  EXPECT_EQ(closed_reason(id), "Remote command finished");
+  std::ifstream file(target, std::ios::binary);
+  const std::string received((std::istreambuf_iterator<char>(file)),
+                             std::istreambuf_iterator<char>());
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent) << "the input arrived changed";
 }
 
 TEST_F(TerminalSessions, ClosingAnUnknownSessionAnswersNull) {
