@@ -176,9 +176,11 @@ test("terminals: type, resize, full-screen programs, paste and tabs", async (t) 
     const flooded = await waitForScreen(session, (s) => s.text.split("\n").includes("flood-42"), "the end of the flood", 180000);
     const received = await session.execute(`window.__floodStop();
       const lines = window.__flood.text.split("\\r\\n");
-      const first = lines.indexOf("1");
+      // The shell may put control sequences before the first line: "1" ends it.
+      let first = lines.indexOf("2") - 1;
+      if (!lines[first]?.endsWith("1")) first = -1;
       let bad = -1;
-      for (let i = 0; i < ${count}; i++) if (lines[first + i] !== String(i + 1)) { bad = i; break; }
+      for (let i = 1; i < ${count}; i++) if (lines[first + i] !== String(i + 1)) { bad = i; break; }
       return { first, bad, largest: window.__flood.largest, length: window.__flood.text.length };`);
     assert.ok(received.first >= 0, "the flood's first line reached the page");
     assert.equal(received.bad, -1, `line ${received.bad + 1} of the flood is missing or out of order`);
