@@ -11,6 +11,8 @@
 //     sessions, each having run a command. The flood then runs in the tenth.
 //
 //   node bench/terminal_window.mjs [--clicks N (default 30)] [--flood-seconds S (default 15)]
+//                                  [--flood yes|base64 (default yes)]
+// `base64` floods with `head -c 200M /dev/urandom | base64` instead of `yes`.
 // Memory in MB (10^6 bytes), times in milliseconds. QM_BENCH_DEBUG=1 shows the screen while waiting.
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
@@ -22,6 +24,12 @@ function option(name, fallback) {
 }
 const clicks = option("--clicks", 30);
 const floodSeconds = option("--flood-seconds", 15);
+const floodKind = process.argv.includes("--flood") ? process.argv[process.argv.indexOf("--flood") + 1] : "yes";
+if (!["yes", "base64"].includes(floodKind)) throw new Error("--flood takes yes or base64");
+const floodCommand =
+  floodKind === "yes"
+    ? `timeout ${floodSeconds} yes 'flooding the terminal with output, line after line'`
+    : `timeout ${floodSeconds} sh -c 'head -c 200M /dev/urandom | base64'`;
 
 // --- Processes and memory -----------------------------------------------------------------------
 
@@ -68,6 +76,10 @@ const median = (values) => {
   return sorted.length ? sorted[Math.floor(sorted.length / 2)] : NaN;
 };
 const max = (values) => Math.max(...values);
+const p90 = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted.length ? sorted[Math.min(sorted.length - 1, Math.ceil(sorted.length * 0.9) - 1)] : NaN;
+};
 
 // --- The window ---------------------------------------------------------------------------------
 
@@ -134,25 +146,28 @@ async function runAndWait(command, marker, timeoutMs = 60000) {
   }
 }
 
-// Clicks on the status line; the page notes when each one's handler ran.
+// Clicks on the status line; the page notes when each one's handler ran. The n-th handler run
+// answers the n-th click (a click call may return before the page has handled it, so they are
+// paired once all have been handled).
 async function clickDelays(count) {
   await session.execute(`window.__clicks = [];
-    document.addEventListener("click", (event) => {
+    window.__clickListener ??= document.addEventListener("click", (event) => {
       if (event.target.closest("[data-terminal-status]")) window.__clicks.push(Date.now());
-    }, { capture: true });`);
-  const delays = [];
+    }, { capture: true }) ?? true;`);
+  const asked = [];
   for (let i = 0; i < count; i++) {
-    const asked = Date.now();
+    asked.push(Date.now());
     await session.click("[data-terminal-status]");
-    const seen = await session.execute("return window.__clicks.shift() ?? null");
-    if (seen !== null) delays.push(seen - asked);
   }
+  await session.waitFor(`return window.__clicks.length >= ${count}`, "every click to be handled", 120000);
+  const seen = await session.execute("return window.__clicks");
   // The status line took the focus: give it back to the emulator.
   await session.click(".terminal-screen .xterm");
-  return delays;
+  return asked.map((at, i) => seen[i] - at);
 }
 
 const figures = {};
+const triple = (values) => `${median(values).toFixed(1)} / ${p90(values).toFixed(1)} / ${max(values).toFixed(1)}`;
 try {
   await session.waitFor("return document.querySelector('#app')?.getAttribute('aria-busy') === 'false'", "the page", 60000);
   await session.click(".server-entry");
@@ -184,7 +199,7 @@ try {
   // The flood: the main thread is sampled while clicks arrive.
   await session.execute(`window.__gaps = []; window.__last = performance.now();
     window.__sampler = setInterval(() => { const now = performance.now(); window.__gaps.push(now - window.__last); window.__last = now; }, 10);`);
-  await typeLine(`timeout ${floodSeconds} yes 'flooding the terminal with output, line after line'; echo; echo flood-$((6 * 7))`);
+  await typeLine(`${floodCommand}; echo; echo flood-$((6 * 7))`);
   const started = Date.now();
   const flooded = await clickDelays(clicks);
   const clickedFor = Date.now() - started;
@@ -192,14 +207,14 @@ try {
   const drained = Date.now() - started;
   const gaps = await session.execute("clearInterval(window.__sampler); return window.__gaps");
   const text = await screenText();
-  if (!text.includes("flooding the terminal")) throw new Error("the flood never reached the emulator");
+  if (floodKind === "yes" && !text.includes("flooding the terminal")) throw new Error("the flood never reached the emulator");
 
   const driverCost = median(idle);
   const extra = flooded.map((delay) => Math.max(0, delay - driverCost));
-  figures["click, idle page (driver's own delay), median"] = median(idle);
-  figures["click during flood, median (less the idle delay)"] = median(extra);
-  figures["click during flood, worst (less the idle delay)"] = max(extra);
-  figures["click during flood, worst (as measured)"] = max(flooded);
+  figures["flood"] = floodCommand;
+  figures["click, idle page (driver's own delay): median / p90 / worst"] = triple(idle);
+  figures["click during flood, as measured: median / p90 / worst"] = triple(flooded);
+  figures["click during flood, less the idle median: median / p90 / worst (target worst <= 100)"] = triple(extra);
   figures["clicks during flood"] = `${flooded.length} over ${(clickedFor / 1000).toFixed(1)} s`;
   figures[`flood of ${floodSeconds} s shown whole after, s`] = drained / 1000;
   figures["main thread stall during flood, median of 10 ms ticks"] = median(gaps);
@@ -219,4 +234,4 @@ const width = Math.max(...Object.keys(figures).map((name) => name.length));
 for (const [name, value] of Object.entries(figures)) {
   console.log(`${name.padEnd(width)}  ${typeof value === "number" ? value.toFixed(1) : value}`);
 }
-console.log("target: a click is answered within 100 ms during the flood");
+console.log("target: a click is answered within 100 ms during the flood (worst, less the idle median)");

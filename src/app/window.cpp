@@ -247,25 +247,31 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
 // --- Events to the page -----------------------------------------------------------------------
 
 // The page has run a batch: the next may go (events that came meanwhile waited, and a
-// transfer's progress collapsed into its latest event).
+// transfer's progress collapsed into its latest event). A page that is still busy with the
+// output it was given (a terminal's emulator far behind) answers with a promise, and the batch
+// counts as run when that settles: until then the output waits here, where the producers are
+// held back, instead of piling up in the page.
 void on_events_delivered(GObject* view, GAsyncResult* result, gpointer data) {
-  if (JSCValue* value =
-          webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                              result, nullptr)) {
     g_object_unref(value);
   }
   static_cast<NativeApp*>(data)->events->delivered();
 }
 
+// One batch at a time, with a bounded amount of output: the page runs it as one task on its
+// main thread, and clicks wait for that task.
 gboolean flush_events(gpointer data) {
   auto* app = static_cast<NativeApp*>(data);
-  auto batch = app->events->take_batch(Delivery::Acknowledged);
+  auto batch = app->events->take_batch(Delivery::Acknowledged, kStreamBytesPerBatch);
   if (batch.empty()) return G_SOURCE_REMOVE;
   Json list = Json::array();
   for (auto& event : batch) list.push_back(Json::array({event.name, std::move(event.payload)}));
-  const std::string script =
-      "window.__quillmereEvents && window.__quillmereEvents(" + list.dump() + ");";
-  webkit_web_view_evaluate_javascript(app->view, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, on_events_delivered, app);
+  const std::string body =
+      "return window.__quillmereEvents && window.__quillmereEvents(" + list.dump() + ");";
+  webkit_web_view_call_async_javascript_function(app->view, body.c_str(),
+                                                 static_cast<gssize>(body.size()), nullptr, nullptr,
+                                                 nullptr, nullptr, on_events_delivered, app);
   return G_SOURCE_REMOVE;
 }
 

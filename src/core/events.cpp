@@ -1,6 +1,7 @@
 #include "core/events.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace qm {
 namespace {
@@ -92,23 +93,71 @@ std::vector<std::function<void()>> EventBatcher::release(std::size_t bytes) {
   return std::exchange(m_waiting, {});
 }
 
-std::vector<Event> EventBatcher::take_batch(Delivery delivery) {
+std::size_t EventBatcher::take_front(std::vector<Event>& batch, std::size_t max_stream_bytes) {
+  std::size_t bytes = 0;
+  std::size_t taken = 0;
+  for (; taken < m_pending.size(); ++taken) {
+    auto& event = m_pending[taken];
+    const std::size_t size = output_bytes(event.name, event.payload);
+    if (size <= max_stream_bytes - bytes) {
+      bytes += size;
+      continue;
+    }
+    // Over the limit: the head of this event goes now (unless the batch is already full), the
+    // rest waits in its place. Cut before a UTF-8 continuation byte, never inside a character;
+    // an empty batch takes at least one character so that it always moves on.
+    auto& data = event.payload["data"].get_ref<std::string&>();
+    std::size_t cut = max_stream_bytes - bytes;
+    while (cut > 0 && (static_cast<unsigned char>(data[cut]) & 0xC0) == 0x80) --cut;
+    if (cut == 0 && taken == 0 && bytes == 0) {
+      cut = 1;
+      while (cut < data.size() && (static_cast<unsigned char>(data[cut]) & 0xC0) == 0x80) ++cut;
+    }
+    if (cut > 0) {
+      Json head = event.payload;
+      head["data"] = data.substr(0, cut);
+      data.erase(0, cut);
+      batch.reserve(taken + 1);
+      std::move(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(taken),
+                std::back_inserter(batch));
+      batch.push_back(Event{event.name, std::move(head)});
+      m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(taken));
+      return bytes + cut;
+    }
+    break;
+  }
+  if (taken == m_pending.size()) {
+    batch = std::exchange(m_pending, {});
+  } else {
+    std::move(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(taken),
+              std::back_inserter(batch));
+    m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(taken));
+  }
+  return bytes;
+}
+
+std::vector<Event> EventBatcher::take_batch(Delivery delivery, std::size_t max_stream_bytes) {
   std::vector<Event> batch;
   std::vector<std::function<void()>> wakes;
+  bool schedule = false;
   {
     std::lock_guard lock(m_mutex);
     m_flush_scheduled = false;
-    m_in_flight = delivery == Delivery::Acknowledged && !m_pending.empty();
-    batch = std::exchange(m_pending, {});
-    std::size_t bytes = 0;
-    for (const auto& event : batch) bytes += output_bytes(event.name, event.payload);
+    const std::size_t bytes = take_front(batch, max_stream_bytes);
+    m_in_flight = delivery == Delivery::Acknowledged && !batch.empty();
     if (m_in_flight) {
       m_in_flight_bytes = bytes;
     } else {
       wakes = release(bytes);
+      // What did not fit goes in the next batch.
+      if (!m_pending.empty()) {
+        m_flush_scheduled = true;
+        schedule = true;
+      }
     }
   }
   call_all(wakes);
+  if (schedule) m_schedule_flush();
   return batch;
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -46,6 +47,9 @@ class EventSink {
 enum class Delivery { Immediate, Acknowledged };
 
 inline constexpr std::size_t kStreamBacklogBytes = 4 * 1024 * 1024;
+// What a front end hands its page in one batch at most: a batch is run as one task on the page's
+// main thread, and megabytes in one task leave clicks waiting for it.
+inline constexpr std::size_t kStreamBytesPerBatch = 256 * 1024;
 
 // Whether `event` carries stream output that may be appended to a waiting event.
 bool is_stream_output(std::string_view event);
@@ -53,13 +57,17 @@ bool is_stream_output(std::string_view event);
 class EventBatcher : public EventSink {
  public:
   // `schedule_flush` is called once when the first event of a new batch arrives; the owner then
-  // calls take_batch() (typically from its main loop) to receive every event queued since.
+  // calls take_batch() (typically from its main loop) to receive the events queued since, in
+  // order, with at most `max_stream_bytes` of stream output: an output event over the limit is
+  // cut (between UTF-8 characters) and its rest stays first in the queue, with everything after
+  // it, for the next batch, which is scheduled once this one is delivered.
   explicit EventBatcher(std::function<void()> schedule_flush)
       : m_schedule_flush(std::move(schedule_flush)) {}
 
   void emit(std::string_view event, Json payload) override;
   bool hold_back(std::function<void()> wake) override;
-  std::vector<Event> take_batch(Delivery delivery = Delivery::Immediate);
+  std::vector<Event> take_batch(Delivery delivery = Delivery::Immediate,
+                                std::size_t max_stream_bytes = SIZE_MAX);
   // The page has run the batch taken with Delivery::Acknowledged.
   void delivered();
 
@@ -69,6 +77,9 @@ class EventBatcher : public EventSink {
   // Appends stream output to the waiting output event of its session; false when the session's
   // last waiting event is not one (or there is none).
   bool append_output(std::string_view event, Json& payload);
+  // Moves the waiting events that fit in `max_stream_bytes` of stream output into `batch`;
+  // returns the bytes of output taken.
+  std::size_t take_front(std::vector<Event>& batch, std::size_t max_stream_bytes);
   // Takes `bytes` of stream output off the backlog; the wake-ups to call when it has drained.
   std::vector<std::function<void()>> release(std::size_t bytes);
 

@@ -1,7 +1,7 @@
 // Terminals in the native window under Xvfb, driven through WebKitWebDriver, against the tests'
 // own OpenSSH server (this machine, as root): typing into a shell, a window resize that the
-// server's pty follows, a full-screen program, a 100 KB paste through the clipboard, and a tab's
-// screen restored when it is shown again.
+// server's pty follows, a full-screen program, a 100 KB paste through the clipboard, a tab's
+// screen restored when it is shown again, and a flood of output that arrives whole and in order.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
@@ -169,6 +169,38 @@ test("terminals: type, resize, full-screen programs, paste and tabs", async (t) 
     await session.click(".terminal-tab:first-child [data-terminal=close]");
     await session.waitFor("return document.querySelectorAll('.terminal-tab').length === 1", "one tab left");
     assert.equal(await session.execute("return document.querySelector('.terminal-tab [data-terminal=close]')"), null);
+
+    // A flood of output, a few MB: more than one delivery to the page and more than the page lets
+    // wait for the emulator. Every line reaches the page in order, no delivery carries more than
+    // 256 KiB, and the emulator ends on the flood's last lines.
+    await session.click(".terminal-screen .xterm");
+    await session.executeAsync(`const done = arguments[0];
+      import("./app.js").then(({ modules }) => {
+        window.__flood = { text: "", largest: 0 };
+        window.__floodStop = modules["js/bridge.js"].listen("terminal-output", ({ data }) => {
+          window.__flood.text += data;
+          window.__flood.largest = Math.max(window.__flood.largest, data.length);
+        });
+        done(true);
+      });`);
+    const count = 400000;
+    await typeKeys(session, `seq 1 ${count}; echo flood-$((6 * 7))\n`);
+    const flooded = await waitForScreen(session, (s) => s.text.split("\n").includes("flood-42"), "the end of the flood", 180000);
+    const received = await session.execute(`window.__floodStop();
+      const lines = window.__flood.text.split("\\r\\n");
+      // The shell may put control sequences before the first line: "1" ends it.
+      let first = lines.indexOf("2") - 1;
+      if (!lines[first]?.endsWith("1")) first = -1;
+      let bad = -1;
+      for (let i = 1; i < ${count}; i++) if (lines[first + i] !== String(i + 1)) { bad = i; break; }
+      return { first, bad, largest: window.__flood.largest, length: window.__flood.text.length };`);
+    assert.ok(received.first >= 0, "the flood's first line reached the page");
+    assert.equal(received.bad, -1, `line ${received.bad + 1} of the flood is missing or out of order`);
+    assert.ok(received.length > 2_000_000, `${received.length} characters`);
+    assert.ok(received.largest <= 256 * 1024, `one delivery carried ${received.largest} characters`);
+    const shownLines = flooded.text.split("\n");
+    const end = shownLines.indexOf("flood-42");
+    assert.deepEqual(shownLines.slice(end - 3, end), [String(count - 2), String(count - 1), String(count)]);
   } catch (error) {
     await shot("failed").catch(() => {});
     throw error;

@@ -36,14 +36,19 @@ function takeToken() {
 
 const token = nativeHandler || !globalThis.location ? "" : takeToken();
 
+// A handler that cannot keep up with what it was given (a terminal's emulator far behind) returns
+// a promise that settles once it has caught up; deliver returns those promises.
 function deliver(event, payload) {
+  const busy = [];
   for (const handler of handlers.get(event) ?? []) {
     try {
-      handler(payload);
+      const result = handler(payload);
+      if (typeof result?.then === "function") busy.push(result);
     } catch (error) {
       console.error(`Handler for ${event} failed`, error);
     }
   }
+  return busy;
 }
 
 async function invokeNative(command, args) {
@@ -115,9 +120,14 @@ async function streamEventsHttp() {
 }
 
 if (nativeHandler) {
-  // The backend evaluates window.__quillmereEvents([[name, payload], ...]) once per batch.
+  // The backend calls window.__quillmereEvents([[name, payload], ...]) once per batch and sends
+  // the next when it has returned, or when the promise it returned has settled: while a handler
+  // is behind, the output waits in the backend (which holds its producers back), not here.
   globalThis.__quillmereEvents = (batch) => {
-    for (const [event, payload] of batch) deliver(event, payload);
+    const busy = [];
+    for (const [event, payload] of batch) busy.push(...deliver(event, payload));
+    if (busy.length) return Promise.allSettled(busy).then(() => undefined);
+    return undefined;
   };
 }
 

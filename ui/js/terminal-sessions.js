@@ -6,6 +6,7 @@
 //
 //   const tab = await startTerminal({serverId, workspaceTabId, command, title});
 //   attachViewer({write(tab, text), reset(tab)});   // the terminal view, while mounted
+//   (write may return a promise that settles once the view has caught up)
 //
 // Nothing here draws: the terminal view (views/terminal.js) draws the tabs and the emulator.
 import { invoke, listen } from "./bridge.js";
@@ -46,14 +47,31 @@ export function attachViewer(next) {
   };
 }
 
+// `text` cut into pieces of at most `size` characters (UTF-16 code units), never between the two
+// halves of a surrogate pair (a piece may then be one shorter).
+export function textPieces(text, size) {
+  const parts = [];
+  for (let at = 0; at < text.length; ) {
+    let end = Math.min(text.length, at + size);
+    if (end < text.length && end - at > 1) {
+      const code = text.charCodeAt(end - 1);
+      if (code >= 0xd800 && code <= 0xdbff) end -= 1;
+    }
+    parts.push(text.slice(at, end));
+    at = end;
+  }
+  return parts;
+}
+
 export function appendToBuffer(tab, text) {
   tab.buffer += text;
   if (tab.buffer.length > BUFFER_LIMIT) tab.buffer = tab.buffer.slice(-BUFFER_LIMIT);
 }
 
+// What the viewer returns: a promise while its emulator is far behind (see bridge.js).
 function show(tab, text) {
   appendToBuffer(tab, text);
-  viewer?.write(tab, text);
+  return viewer?.write(tab, text);
 }
 
 // Called once at start-up by main.js (not on import, so that modules can be loaded without a
@@ -61,7 +79,7 @@ function show(tab, text) {
 export function startTerminalSessions() {
   listen("terminal-output", ({ sessionId, data }) => {
     const tab = terminalById(sessionId);
-    if (tab) show(tab, data);
+    return tab ? show(tab, data) : undefined;
   });
 
   listen("terminal-closed", ({ sessionId, data }) => {

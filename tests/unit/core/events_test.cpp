@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 namespace qm {
@@ -123,6 +125,130 @@ TEST(EventBatcher, HoldsProducersBackWhileThePageIsFarBehind) {
   EXPECT_TRUE(batcher.hold_back([&] { ++woken; }));
   batcher.delivered();
   EXPECT_EQ(woken, 2);
+  EXPECT_FALSE(batcher.hold_back([&] { ++woken; }));
+}
+
+// Every batch until the queue is empty, each delivered before the next is taken.
+std::vector<std::vector<Event>> drain(EventBatcher& batcher, std::size_t cap) {
+  std::vector<std::vector<Event>> batches;
+  for (auto batch = batcher.take_batch(Delivery::Acknowledged, cap); !batch.empty();
+       batch = batcher.take_batch(Delivery::Acknowledged, cap)) {
+    batches.push_back(std::move(batch));
+    batcher.delivered();
+  }
+  return batches;
+}
+
+std::size_t output_in(const std::vector<Event>& batch) {
+  std::size_t bytes = 0;
+  for (const auto& event : batch) {
+    if (is_stream_output(event.name)) bytes += event.payload["data"].get<std::string>().size();
+  }
+  return bytes;
+}
+
+TEST(EventBatcher, CapsTheOutputOfABatchAndSendsTheRestInOrder) {
+  int scheduled = 0;
+  EventBatcher batcher([&] { ++scheduled; });
+  // "é" is two bytes and "€" three: cuts fall inside characters unless kept from it.
+  std::string a;
+  for (int i = 0; i < 40; ++i) a += "line " + std::to_string(i) + " é€\r\n";
+  const std::string b = "€€€€€€€€";
+  batcher.emit("terminal-output", output("a", a));
+  batcher.emit("transfer-progress", Json{{"transferId", "t"}, {"done", true}});
+  batcher.emit("log-stream-output", output("b", b));
+  batcher.emit("terminal-closed", output("a", "Remote shell exited"));
+  EXPECT_EQ(scheduled, 1);
+
+  const std::size_t cap = 7;
+  const auto batches = drain(batcher, cap);
+  EXPECT_EQ(scheduled, static_cast<int>(batches.size()));  // one flush per batch
+  std::map<std::string, std::string> received;
+  std::vector<std::string> order;  // where each event's kind first and last shows up
+  for (const auto& batch : batches) {
+    ASSERT_FALSE(batch.empty());
+    EXPECT_LE(output_in(batch), cap);
+    for (const auto& event : batch) {
+      order.push_back(event.name);
+      if (!is_stream_output(event.name)) continue;
+      const auto data = event.payload["data"].get<std::string>();
+      ASSERT_FALSE(data.empty());
+      // Whole characters only: no piece starts with a continuation byte.
+      EXPECT_NE(static_cast<unsigned char>(data.front()) & 0xC0, 0x80) << data;
+      EXPECT_NO_THROW(static_cast<void>(Json(data).dump()));  // valid UTF-8
+      received[event.payload["sessionId"].get<std::string>()] += data;
+    }
+  }
+  EXPECT_EQ(received["a"], a);
+  EXPECT_EQ(received["b"], b);
+  // The queue's order holds across the cuts: a's output, the transfer, b's output, a's end.
+  const auto first = [&](const std::string& name) {
+    return std::find(order.begin(), order.end(), name) - order.begin();
+  };
+  const auto last = [&](const std::string& name) {
+    return order.rend() - std::find(order.rbegin(), order.rend(), name) - 1;
+  };
+  EXPECT_LT(last("terminal-output"), first("transfer-progress"));
+  EXPECT_LT(first("transfer-progress"), first("log-stream-output"));
+  EXPECT_LT(last("log-stream-output"), first("terminal-closed"));
+  EXPECT_EQ(order.back(), "terminal-closed");
+}
+
+TEST(EventBatcher, OutputArrivingDuringCappedDeliveryJoinsTheWaitingRest) {
+  int scheduled = 0;
+  EventBatcher batcher([&] { ++scheduled; });
+  const std::string block(kStreamBytesPerBatch + 10, 'x');
+  batcher.emit("terminal-output", output("a", block));
+  auto batch = batcher.take_batch(Delivery::Acknowledged, kStreamBytesPerBatch);
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].payload["data"].get<std::string>().size(), kStreamBytesPerBatch);
+  // The rest waits for the page; new output of the session goes after it, in the same event.
+  batcher.emit("terminal-output", output("a", "yz"));
+  EXPECT_EQ(scheduled, 1);
+  batcher.delivered();
+  EXPECT_EQ(scheduled, 2);
+  batch = batcher.take_batch(Delivery::Acknowledged, kStreamBytesPerBatch);
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].payload, output("a", "xxxxxxxxxxyz"));
+}
+
+TEST(EventBatcher, ImmediateDeliverySchedulesTheRestOfACappedBatch) {
+  int scheduled = 0;
+  EventBatcher batcher([&] { ++scheduled; });
+  batcher.emit("terminal-output", output("a", "0123456789"));
+  EXPECT_EQ(batcher.take_batch(Delivery::Immediate, 4)[0].payload["data"], "0123");
+  EXPECT_EQ(scheduled, 2);
+  EXPECT_EQ(batcher.take_batch(Delivery::Immediate, 4)[0].payload["data"], "4567");
+  EXPECT_EQ(batcher.take_batch(Delivery::Immediate, 4)[0].payload["data"], "89");
+  EXPECT_EQ(scheduled, 3);  // nothing left after the last
+  // A limit smaller than one character still moves on by a whole character.
+  batcher.emit("terminal-output", output("a", "€x"));
+  EXPECT_EQ(batcher.take_batch(Delivery::Immediate, 1)[0].payload["data"], "€");
+  EXPECT_EQ(batcher.take_batch(Delivery::Immediate, 1)[0].payload["data"], "x");
+}
+
+TEST(EventBatcher, CappedBatchesWakeProducersOnceThePageHasCaughtUp) {
+  EventBatcher batcher([] {});
+  int woken = 0;
+  const std::string block(1024 * 1024, 'x');
+  std::size_t sent = 0;
+  for (; sent <= kStreamBacklogBytes; sent += block.size()) {
+    batcher.emit("terminal-output", output("a", block));
+  }
+  ASSERT_TRUE(batcher.hold_back([&] { ++woken; }));
+  // Only what the page has run counts: the first capped batches leave it behind.
+  batcher.take_batch(Delivery::Acknowledged, kStreamBytesPerBatch);
+  batcher.delivered();
+  EXPECT_EQ(woken, 0);
+  std::size_t batches = 1;
+  while (woken == 0) {
+    ASSERT_FALSE(batcher.take_batch(Delivery::Acknowledged, kStreamBytesPerBatch).empty());
+    batcher.delivered();
+    ++batches;
+  }
+  // Woken as soon as no more than the backlog's limit waits, not only once all has gone.
+  EXPECT_EQ(batches,
+            (sent - kStreamBacklogBytes + kStreamBytesPerBatch - 1) / kStreamBytesPerBatch);
   EXPECT_FALSE(batcher.hold_back([&] { ++woken; }));
 }
 

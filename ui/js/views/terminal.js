@@ -1,6 +1,6 @@
 // The terminal view: the terminal tabs of one workspace tab and one xterm.js emulator for the
-// selected one. A live view: output is written straight into the emulator (batched once per
-// animation frame), never through a re-render of the shell, and the toolbar is redrawn only
+// selected one. A live view: output is written straight into the emulator (in small
+// pieces, see queueWrite), never through a re-render of the shell, and the toolbar is redrawn only
 // when the tabs or their status change. The tabs and their scroll-back live in
 // terminal-sessions.js; when a tab is shown again, its emulator is rebuilt from that buffer.
 //
@@ -18,7 +18,7 @@ import { showToast, switchView } from "../workspace.js";
 import { errorText } from "../invoker.js";
 import {
   terminalsOf, currentTerminal, selectTerminal, attachViewer, startTerminal, sendInput, resizeTerminal,
-  closeTerminal, reconnectTerminal, clearTerminal, terminalById,
+  closeTerminal, reconnectTerminal, clearTerminal, terminalById, textPieces,
 } from "../terminal-sessions.js";
 
 export const subtitle = "Interactive shells on this server.";
@@ -37,7 +37,7 @@ export function openTerminalTab({ serverId, command = null, title = null } = {})
 
 let host = null;
 let context = null;
-let shown = null; // {tab, term, fit, serialize, search, writing, pending, frame, observer}
+let shown = null; // {tab, term, fit, serialize, search, queue, head, queued, writing, waiting, themeOf, observer}
 let drawnToolbar = "";
 let detachViewer = null;
 
@@ -102,31 +102,61 @@ function drawToolbar() {
 
 // --- The emulator ---------------------------------------------------------------------------
 
-// Output is written once per animation frame, all that came since in one write.
-function queueWrite(text) {
-  shown.pending += text;
-  shown.frame ||= requestAnimationFrame(() => {
-    if (!shown) return;
-    shown.frame = 0;
-    writeNow();
-  });
+// Output reaches the emulator in pieces, with at most IN_EMULATOR characters handed to it and not
+// yet parsed; the rest waits here and follows as the emulator's write callbacks come back. The
+// emulator parses its pieces in short slices between other tasks, but a piece is parsed whole:
+// small pieces keep every task short, so clicks and drawing go on during a flood of output.
+// More than BEHIND characters waiting, and write() answers with a promise that settles once the
+// emulator is down to CAUGHT_UP: the backend then holds the next output back.
+const PIECE = 16 * 1024;
+const IN_EMULATOR = 128 * 1024;
+const BEHIND = 1024 * 1024;
+const CAUGHT_UP = 256 * 1024;
+
+function behind(current) {
+  return current.queued + current.writing;
 }
 
-function writeNow() {
-  const text = shown.pending;
-  shown.pending = "";
-  if (!text) return;
-  shown.writing += 1;
+function queueWrite(text) {
   const current = shown;
-  current.term.write(text, () => {
-    current.writing -= 1;
-  });
+  for (const piece of textPieces(text, PIECE)) current.queue.push(piece);
+  current.queued += text.length;
+  feed(current);
+  if (behind(current) <= BEHIND) return undefined;
+  return new Promise((resolve) => current.waiting.push(resolve));
+}
+
+function feed(current) {
+  while (current.writing < IN_EMULATOR && current.head < current.queue.length) {
+    const piece = current.queue[current.head];
+    current.queue[current.head++] = undefined;
+    current.queued -= piece.length;
+    current.writing += piece.length;
+    current.term.write(piece, () => {
+      current.writing -= piece.length;
+      if (shown !== current) return;
+      feed(current);
+      if (behind(current) <= CAUGHT_UP) release(current);
+    });
+  }
+  if (current.head === current.queue.length) {
+    current.queue = [];
+    current.head = 0;
+  } else if (current.head > 256) {
+    current.queue = current.queue.slice(current.head);
+    current.head = 0;
+  }
+}
+
+// Whatever waited for the emulator goes on (it caught up, or it is going away).
+function release(current) {
+  for (const resolve of current.waiting.splice(0)) resolve();
 }
 
 // Keeps the screen of the tab being hidden as its buffer, when everything written has been
 // parsed (otherwise the buffer, which has all the output, stays as it is).
 function keepScreen() {
-  if (!shown || shown.pending || shown.writing > 0) return;
+  if (!shown || behind(shown) > 0) return;
   try {
     shown.tab.buffer = shown.serialize.serialize({ scrollback: SCROLLBACK });
   } catch {
@@ -137,7 +167,7 @@ function keepScreen() {
 function hideEmulator() {
   if (!shown) return;
   keepScreen();
-  if (shown.frame) cancelAnimationFrame(shown.frame);
+  release(shown);
   shown.observer.disconnect();
   window.removeEventListener("resize", refit);
   shown.term.dispose();
@@ -202,7 +232,7 @@ function showEmulator(tab) {
   term.loadAddon(serialize);
   term.loadAddon(search);
   term.open(screen);
-  shown = { tab, term, fit, serialize, search, writing: 0, pending: "", frame: 0, themeOf: state.theme, observer: null };
+  shown = { tab, term, fit, serialize, search, queue: [], head: 0, queued: 0, writing: 0, waiting: [], themeOf: state.theme, observer: null };
   if (tab.buffer) queueWrite(tab.buffer);
   term.onData((data) => sendInput(tab, data));
   term.onResize(({ cols, rows }) => resizeTerminal(tab, cols, rows));
@@ -312,11 +342,14 @@ export function mount(target, next) {
   host.querySelector("[data-terminal-screen]").addEventListener("contextmenu", openMenu);
   detachViewer = attachViewer({
     write(tab, text) {
-      if (shown?.tab === tab) queueWrite(text);
+      return shown?.tab === tab ? queueWrite(text) : undefined;
     },
     reset(tab) {
       if (shown?.tab !== tab) return;
-      shown.pending = "";
+      shown.queue = [];
+      shown.head = 0;
+      shown.queued = 0;
+      release(shown);
       shown.term.reset();
     },
   });
