@@ -119,6 +119,8 @@ async function streamEventsHttp() {
   }
 }
 
+const kLongestHoldMs = 5000;
+
 if (nativeHandler) {
   // The backend calls window.__quillmereEvents([[name, payload], ...]) once per batch and sends
   // the next when it has returned, or when the promise it returned has settled: while a handler
@@ -126,8 +128,11 @@ if (nativeHandler) {
   globalThis.__quillmereEvents = (batch) => {
     const busy = [];
     for (const [event, payload] of batch) busy.push(...deliver(event, payload));
-    if (busy.length) return Promise.allSettled(busy).then(() => undefined);
-    return undefined;
+    if (!busy.length) return undefined;
+    // A handler that never settles must not stop every other event: after a few seconds the
+    // next batch goes anyway.
+    const valve = new Promise((resolve) => setTimeout(resolve, kLongestHoldMs));
+    return Promise.race([Promise.allSettled(busy), valve]).then(() => undefined);
   };
 }
 
