@@ -11,9 +11,10 @@
 //     sessions, each having run a command. The flood then runs in the tenth.
 //
 //   node bench/terminal_window.mjs [--clicks N (default 30)] [--flood-seconds S (default 15)]
-//                                  [--flood yes|base64 (default yes)]
+//                                  [--flood yes|base64 (default yes)] [--input webdriver|x11]
 // `base64` floods with `head -c 200M /dev/urandom | base64` instead of `yes`.
 // Memory in MB (10^6 bytes), times in milliseconds. QM_BENCH_DEBUG=1 shows the screen while waiting.
+import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { ensureDisplay, isolatedEnv, startServe, startTestSshd, startWebDriver } from "../tests/e2e/harness.mjs";
@@ -24,6 +25,9 @@ function option(name, fallback) {
 }
 const clicks = option("--clicks", 30);
 const floodSeconds = option("--flood-seconds", 15);
+// "webdriver" clicks through the driver; "x11" through the X server with xdotool, the way a person's
+// click comes (the driver's own round trips to the page wait behind a busy page too).
+const input = process.argv.includes("--input") ? process.argv[process.argv.indexOf("--input") + 1] : "webdriver";
 const floodKind = process.argv.includes("--flood") ? process.argv[process.argv.indexOf("--flood") + 1] : "yes";
 if (!["yes", "base64"].includes(floodKind)) throw new Error("--flood takes yes or base64");
 const floodCommand =
@@ -146,6 +150,22 @@ async function runAndWait(command, marker, timeoutMs = 60000) {
   }
 }
 
+const xdotool = (...args) => execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: display.display } });
+
+// Puts the pointer over the status line: the page reports where a pointer moved to the window's
+// corner lands, which gives the web view's place in the window.
+async function pointAtStatus() {
+  const windowId = xdotool("search", "--onlyvisible", "--name", "Quillmere").toString().trim().split("\n")[0];
+  await session.execute(`window.__moved = null;
+    document.addEventListener("mousemove", (event) => (window.__moved = [event.clientX, event.clientY]), { once: true });`);
+  xdotool("mousemove", "--window", windowId, "200", "200");
+  await session.waitFor("return window.__moved !== null", "the pointer to reach the page");
+  const [x, y] = await session.execute("return window.__moved");
+  const [left, top] = await session.execute(`const r = document.querySelector("[data-terminal-status]").getBoundingClientRect();
+    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];`);
+  xdotool("mousemove", "--window", windowId, String(200 - x + left), String(200 - y + top));
+}
+
 // Clicks on the status line; the page notes when each one's handler ran. The n-th handler run
 // answers the n-th click (a click call may return before the page has handled it, so they are
 // paired once all have been handled).
@@ -157,12 +177,18 @@ async function clickDelays(count) {
   const asked = [];
   for (let i = 0; i < count; i++) {
     asked.push(Date.now());
-    await session.click("[data-terminal-status]");
+    if (input === "x11") {
+      xdotool("click", "1");
+      await new Promise((resolve) => setTimeout(resolve, 150));
+    } else {
+      await session.click("[data-terminal-status]");
+    }
   }
   await session.waitFor(`return window.__clicks.length >= ${count}`, "every click to be handled", 120000);
   const seen = await session.execute("return window.__clicks");
   // The status line took the focus: give it back to the emulator.
   await session.click(".terminal-screen .xterm");
+  if (input === "x11") await pointAtStatus();
   return asked.map((at, i) => seen[i] - at);
 }
 
@@ -194,6 +220,7 @@ try {
     `${(ten.rss - before.rss).toFixed(1)} / ${(ten.pss - before.pss).toFixed(1)}`;
 
   // Idle clicks first: what the driver itself costs.
+  if (input === "x11") await pointAtStatus();
   const idle = await clickDelays(Math.max(5, Math.floor(clicks / 3)));
 
   // The flood: the main thread is sampled while clicks arrive.
