@@ -21,6 +21,8 @@ packages=(
   desktop-file-utils appstream curl
   # The test servers: Debian 12 trees booted with systemd-nspawn (tests/servers/).
   systemd-container mmdebstrap iproute2 zstd dpkg-dev busybox-static
+  # Real X clicks for the window benchmarks (bench/terminal_window.mjs --input x11).
+  xdotool
 )
 
 missing=()
