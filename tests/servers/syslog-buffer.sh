@@ -1,3 +1,4 @@
+#!/bin/sh
 # Gives a booted test server a BusyBox syslog buffer, and a login that finds no journalctl there.
 # Run as root with BusyBox copied to /tmp/qm-busybox first:
 #   sh -s USER < syslog-buffer.sh
