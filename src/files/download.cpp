@@ -394,6 +394,11 @@ class PipelinedFile {
       if (reply.type == SftpPipeline::kDataReply && reply.handle.size() <= read.length) {
         if (!error.empty()) continue;
         const std::uint64_t got = reply.handle.size();
+        if (got == 0) {
+          // Nothing and no end of file: taken as the end, never asked again and again.
+          end = std::min(end, read.offset);
+          continue;
+        }
         if (auto put = write_at(fd, reply.handle, read.offset, local); !put) {
           error = put.error();
           continue;
