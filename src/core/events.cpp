@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
 namespace qm {
 namespace {
@@ -94,8 +95,12 @@ std::vector<std::function<void()>> EventBatcher::release(std::size_t bytes) {
 }
 
 std::size_t EventBatcher::take_front(std::vector<Event>& batch, std::size_t max_stream_bytes) {
+  const auto continues_character = [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+  };
   std::size_t bytes = 0;
   std::size_t taken = 0;
+  std::optional<Event> head;  // the front of the first output event over the limit
   for (; taken < m_pending.size(); ++taken) {
     auto& event = m_pending[taken];
     const std::size_t size = output_bytes(event.name, event.payload);
@@ -108,31 +113,24 @@ std::size_t EventBatcher::take_front(std::vector<Event>& batch, std::size_t max_
     // an empty batch takes at least one character so that it always moves on.
     auto& data = event.payload["data"].get_ref<std::string&>();
     std::size_t cut = max_stream_bytes - bytes;
-    while (cut > 0 && (static_cast<unsigned char>(data[cut]) & 0xC0) == 0x80) --cut;
+    while (cut > 0 && continues_character(data[cut])) --cut;
     if (cut == 0 && taken == 0 && bytes == 0) {
       cut = 1;
-      while (cut < data.size() && (static_cast<unsigned char>(data[cut]) & 0xC0) == 0x80) ++cut;
+      while (cut < data.size() && continues_character(data[cut])) ++cut;
     }
     if (cut > 0) {
-      Json head = event.payload;
-      head["data"] = data.substr(0, cut);
-      data.erase(0, cut);
-      batch.reserve(taken + 1);
-      std::move(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(taken),
-                std::back_inserter(batch));
-      batch.push_back(Event{event.name, std::move(head)});
-      m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(taken));
-      return bytes + cut;
+      std::string rest = data.substr(cut);
+      data.resize(cut);
+      head = Event{event.name, event.payload};
+      data = std::move(rest);
+      bytes += cut;
     }
     break;
   }
-  if (taken == m_pending.size()) {
-    batch = std::exchange(m_pending, {});
-  } else {
-    std::move(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(taken),
-              std::back_inserter(batch));
-    m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(taken));
-  }
+  const auto end = m_pending.begin() + static_cast<std::ptrdiff_t>(taken);
+  batch.assign(std::make_move_iterator(m_pending.begin()), std::make_move_iterator(end));
+  m_pending.erase(m_pending.begin(), end);
+  if (head) batch.push_back(std::move(*head));
   return bytes;
 }
 
