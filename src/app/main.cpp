@@ -1,5 +1,7 @@
 // quillmere: the desktop application, or with --serve the same backend in browser mode.
+#include <execinfo.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <csignal>
@@ -88,9 +90,37 @@ int serve(const qm::ServeOptions& options) {
   std::_Exit(code);
 }
 
+// A crash prints where it happened on standard error (addresses that addr2line turns into
+// lines), then ends the process as the signal would have. Sanitizer builds keep their own report.
+void on_crash(int signal) {
+  static constexpr char kHeader[] = "Quillmere stopped on a fatal signal. Where it was:\n";
+  (void)!::write(STDERR_FILENO, kHeader, sizeof kHeader - 1);
+  void* frames[64];
+  ::backtrace_symbols_fd(frames, ::backtrace(frames, 64), STDERR_FILENO);
+  ::raise(signal);  // the handler was reset on entry: this time the default action runs
+}
+
+void report_crashes() {
+#if !defined(__SANITIZE_ADDRESS__)
+  void* warm_up[1];
+  ::backtrace(warm_up, 1);  // loads the unwinder now: a signal handler must not load libraries
+  static char alternate_stack[64 * 1024];  // a stack overflow leaves no stack for the handler
+  stack_t stack{};
+  stack.ss_sp = alternate_stack;
+  stack.ss_size = sizeof alternate_stack;
+  ::sigaltstack(&stack, nullptr);
+  struct sigaction action {};
+  action.sa_handler = on_crash;
+  action.sa_flags = SA_RESETHAND | SA_ONSTACK;
+  for (const int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+    ::sigaction(signal, &action, nullptr);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  report_crashes();
   // A server or relay that closes its end must fail one write, not end the whole program.
   std::signal(SIGPIPE, SIG_IGN);
   Options options;

@@ -436,6 +436,17 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointe
   return FALSE;  // WebKit shows its error page
 }
 
+// A page process that crashed leaves a blank window: say so on standard error and load the page
+// again, as a reload would.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  std::fprintf(
+      stderr, "The page's process %s; loading the page again.\n",
+      reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed");
+  webkit_web_view_reload(view);
+}
+
 }  // namespace
 
 int run_window(Automation automation) {
@@ -458,6 +469,8 @@ int run_window(Automation automation) {
   gtk_container_add(GTK_CONTAINER(app->window), GTK_WIDGET(app->view));
   gtk_widget_show(GTK_WIDGET(app->view));
   g_signal_connect(app->view, "load-failed", G_CALLBACK(on_load_failed), app.get());
+  g_signal_connect(app->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   nullptr);
   webkit_web_view_load_uri(app->view, kPageUri);
   fit_and_centre(app->window);
   g_timeout_add(kShowAnywayMs, show_anyway, app.get());

@@ -268,6 +268,19 @@ test("slow and stalled clients never hold up the commands that answer at once", 
   }
 });
 
+test("a crash says on standard error where it happened, then ends as the signal would", async () => {
+  const env2 = isolatedEnv();
+  const doomed = await startServe(env2.env);
+  try {
+    process.kill(doomed.pid, "SIGSEGV");
+    assert.equal(await doomed.ended(), "SIGSEGV");
+    assert.match(doomed.errors(), /Quillmere stopped on a fatal signal\. Where it was:\n(.*quillmere.*\n)+/);
+  } finally {
+    await doomed.stop();
+    env2.cleanup();
+  }
+});
+
 test("in headless Chromium: the rail, then add a server, create the vault, trust its key and connect", async () => {
   await serve.invoke("save_server", { draft: serverDraft("db", { groupName: " Data\u200Bbases ", favorite: true }) });
   const sshd = await startTestSshd();

@@ -73,6 +73,12 @@ export async function startServe(env, extraArgs = []) {
     token,
     pid: child.pid,
     output: () => output,
+    errors: () => errors,
+    // Resolves once the process has ended, with the signal that ended it (or null).
+    async ended() {
+      if (child.exitCode === null && child.signalCode === null) await once(child, "exit");
+      return child.signalCode;
+    },
     async invoke(command, args = {}) {
       const response = await fetch(`${base}/invoke/${command}`, {
         method: "POST",
@@ -191,7 +197,11 @@ function childProcesses(parent, program) {
 export async function startWebDriver(env, { timeoutMs = 90000 } = {}) {
   endApplicationsOnExit();
   const port = await freePort();
-  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: "ignore" });
+  // The applications inherit the driver's standard error: its tail goes into the message of a
+  // request that failed because an application ended (a crash would otherwise leave no trace).
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "ignore", "pipe"] });
+  let lastOutput = "";
+  driver.stderr.on("data", (chunk) => (lastOutput = (lastOutput + chunk).slice(-4000)));
   const base = `http://127.0.0.1:${port}`;
   const started = new Set(); // the applications of this driver's sessions
   await waitFor(async () => {
@@ -216,7 +226,15 @@ export async function startWebDriver(env, { timeoutMs = 90000 } = {}) {
       throw new Error(`WebDriver ${method} ${url}: no answer within ${limitMs} ms`);
     }
     const reply = await response.json();
-    if (!response.ok) throw new Error(`WebDriver ${method} ${url}: ${JSON.stringify(reply.value)}`);
+    if (!response.ok) {
+      let message = `WebDriver ${method} ${url}: ${JSON.stringify(reply.value)}`;
+      // The driver answers "unknown error" without a message when the application went away.
+      const ended = [...started].filter((pid) => applications.has(pid) && !isRunning(pid));
+      if (reply.value?.error === "unknown error" && ended.length > 0) {
+        message += `\nthe application (process ${ended.join(", ")}) has ended; its last output:\n${lastOutput}`;
+      }
+      throw new Error(message);
+    }
     return reply.value;
   }
 

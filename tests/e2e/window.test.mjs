@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, writeFileSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, writeFileSync, readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
 import {
   isolatedEnv,
@@ -388,5 +388,27 @@ test("the bridge refuses deeply nested arguments and the window keeps answering"
       error: "invalid args `args` for command `rename_server`: nested deeper than 128 levels",
     });
     assert.equal(replies[1].ok, true);
+  });
+});
+
+test("a page process that crashes is replaced and the page starts again", async () => {
+  await withApp("page-crash", async (session) => {
+    await session.execute("window.__beforeCrash = true");
+    const pages = readdirSync("/proc").filter((entry) => {
+      try {
+        const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+        return stat.includes("(WebKitWebProces") && Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) === session.pid;
+      } catch {
+        return false;
+      }
+    });
+    assert.equal(pages.length, 1, "one page process");
+    process.kill(Number(pages[0]), "SIGKILL");
+    await session.waitFor(
+      "return window.__beforeCrash === undefined && document.querySelector('#app')?.getAttribute('aria-busy') === 'false'",
+      "the page to start again",
+      30000,
+    );
+    assert.notEqual(await text(session, ".server-entry"), null, "the saved servers are listed again");
   });
 });
