@@ -1,6 +1,6 @@
 // Shared pieces of the end-to-end tests: temporary homes, the quillmere binary in browser mode,
 // an Xvfb display and a minimal W3C WebDriver client for WebKitWebDriver.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, rmSync, existsSync, mkdirSync, writeFileSync, readdirSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -191,6 +191,19 @@ function childProcesses(parent, program) {
   return found;
 }
 
+// A crash report's frames in the program ("…/quillmere(+0x1f2e3)") with the function and line
+// that addr2line finds for each, from the binary's debugging information.
+function withLines(output) {
+  return output.replace(/^(\S*\/quillmere)\(\+(0x[0-9a-f]+)\).*$/gm, (line, program, address) => {
+    try {
+      const where = execFileSync("addr2line", ["-f", "-C", "-i", "-p", "-e", program, address], { encoding: "utf8" });
+      return `${line}  ${where.trim().replaceAll("\n", "; ")}`;
+    } catch {
+      return line;
+    }
+  });
+}
+
 // A small W3C WebDriver client: just the calls these tests need. Each request gives up after
 // `timeoutMs` (the driver's own script timeout is 30 seconds), so a hung session fails its test
 // instead of stalling the run.
@@ -231,7 +244,7 @@ export async function startWebDriver(env, { timeoutMs = 90000 } = {}) {
       // The driver answers "unknown error" without a message when the application went away.
       const ended = [...started].filter((pid) => applications.has(pid) && !isRunning(pid));
       if (reply.value?.error === "unknown error" && ended.length > 0) {
-        message += `\nthe application (process ${ended.join(", ")}) has ended; its last output:\n${lastOutput}`;
+        message += `\nthe application (process ${ended.join(", ")}) has ended; its last output:\n${withLines(lastOutput)}`;
       }
       throw new Error(message);
     }
