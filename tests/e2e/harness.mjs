@@ -241,10 +241,12 @@ export async function startWebDriver(env, { timeoutMs = 90000 } = {}) {
     const reply = await response.json();
     if (!response.ok) {
       let message = `WebDriver ${method} ${url}: ${JSON.stringify(reply.value)}`;
-      // The driver answers "unknown error" without a message when the application went away.
-      const ended = [...started].filter((pid) => applications.has(pid) && !isRunning(pid));
-      if (reply.value?.error === "unknown error" && ended.length > 0) {
-        message += `\nthe application (process ${ended.join(", ")}) has ended; its last output:\n${withLines(lastOutput)}`;
+      // The driver answers "unknown error" without a message when the application went away, and
+      // deletes the session when the page's process crashed.
+      if (["unknown error", "invalid session id"].includes(reply.value?.error)) {
+        const ended = [...started].filter((pid) => applications.has(pid) && !isRunning(pid));
+        if (ended.length > 0) message += `\nthe application (process ${ended.join(", ")}) has ended`;
+        message += `\nthe last output of the driver and its applications:\n${withLines(lastOutput)}`;
       }
       throw new Error(message);
     }
@@ -262,6 +264,8 @@ export async function startWebDriver(env, { timeoutMs = 90000 } = {}) {
   }
 
   return {
+    // What the driver and the applications it started last wrote to standard error.
+    output: () => lastOutput,
     // `program` defaults to the build's quillmere (a benchmark passes another build).
     async newSession(args = [], { program = binary } = {}) {
       const capabilities = {

@@ -14,6 +14,7 @@ import {
   startWebDriver,
   startTestSshd,
   resultsDir,
+  waitFor,
 } from "./harness.mjs";
 
 const MASTER = "correct horse 1";
@@ -391,24 +392,27 @@ test("the bridge refuses deeply nested arguments and the window keeps answering"
   });
 });
 
-test("a page process that crashes is replaced and the page starts again", async () => {
-  await withApp("page-crash", async (session) => {
-    await session.execute("window.__beforeCrash = true");
-    const pages = readdirSync("/proc").filter((entry) => {
+test("a page process that crashes is replaced by a new one that loads the page", async () => {
+  const session = await openApp();
+  const pageProcesses = () =>
+    readdirSync("/proc").filter((entry) => {
       try {
         const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-        return stat.includes("(WebKitWebProces") && Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) === session.pid;
+        const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+        return stat.includes("(WebKitWebProces") && parent === session.pid;
       } catch {
         return false;
       }
     });
-    assert.equal(pages.length, 1, "one page process");
-    process.kill(Number(pages[0]), "SIGKILL");
-    await session.waitFor(
-      "return window.__beforeCrash === undefined && document.querySelector('#app')?.getAttribute('aria-busy') === 'false'",
-      "the page to start again",
-      30000,
-    );
-    assert.notEqual(await text(session, ".server-entry"), null, "the saved servers are listed again");
-  });
+  try {
+    const [crashed] = pageProcesses();
+    assert.ok(crashed, "the window has a page process");
+    process.kill(Number(crashed), "SIGKILL");
+    // The driver drops a session whose page crashed, so the new page is seen from outside.
+    await waitFor(() => pageProcesses().some((pid) => pid !== crashed), "a new page process", 15000);
+    await waitFor(() => driver.output().includes("The page's process crashed; loading the page again."), "the report");
+    assert.ok(existsSync(`/proc/${session.pid}`), "the application lives on");
+  } finally {
+    await session.close({ timeoutMs: 2000 });
+  }
 });
