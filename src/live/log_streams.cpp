@@ -295,6 +295,7 @@ void LogStreams::run_worker(std::unique_ptr<Stream> stream) {
   std::optional<std::string> stop_error;
   bool stopped = false;
   std::string bytes;
+  OutputGate gate;
 
   auto emit_output = [&](std::string text) {
     emit_session_text(*s.events, "log-stream-output", s.id, std::move(text));
@@ -306,7 +307,7 @@ void LogStreams::run_worker(std::unique_ptr<Stream> stream) {
       break;
     }
     // While the page is far behind, leave the output on the server: the SSH window holds it back.
-    const bool reading = !s.events->hold_back([queue = s.queue] { queue->wake(); });
+    const bool reading = gate.open(*s.events, [queue = s.queue] { queue->wake(); });
     bool read_failed = false;
     bool again = false;  // more output waits: turn again without waiting
     bytes.clear();

@@ -117,7 +117,8 @@ std::chrono::milliseconds KeepaliveClock::until_due() const {
 
 void wait_for_work(const SshSession& session, int wake_fd, WaitFor socket,
                    std::chrono::milliseconds timeout) {
-  const int directions = libssh2_session_block_directions(session.get());
+  const int directions =
+      socket == WaitFor::Nothing ? 0 : libssh2_session_block_directions(session.get());
   short events = 0;
   if (has(socket, WaitFor::Socket) || (directions & LIBSSH2_SESSION_BLOCK_INBOUND)) {
     events |= POLLIN;

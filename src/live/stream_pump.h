@@ -157,8 +157,33 @@ class KeepaliveClock {
   std::optional<std::uint64_t> m_unanswered_since;
 };
 
-// What to wait for on the SSH socket besides the directions libssh2 is blocked on: readable
-// (output may come), writable (a write would not take more).
+// Whether a worker reads more output now. While the page is too far behind, the sink keeps one
+// wake-up of the worker's and the worker does not ask again until that has been called: a worker
+// that turns meanwhile (input, keepalives) must not pile up wake-ups for the page's thread.
+class OutputGate {
+ public:
+  bool open(EventSink& events, const std::function<void()>& wake) {
+    if (m_waiting->load()) return false;
+    m_waiting->store(true);
+    if (events.hold_back([waiting = m_waiting, wake] {
+          waiting->store(false);
+          wake();
+        })) {
+      return false;
+    }
+    m_waiting->store(false);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> m_waiting = std::make_shared<std::atomic<bool>>(false);
+};
+
+// What to wait for on the SSH socket: readable (output may come, or an unfinished write needs
+// what the server sends), writable (a write would not take more). With either, also the
+// directions libssh2 is blocked on. With Nothing (a worker held back by the page, with nothing to
+// send) only the wake-up fd and the time limit: the socket stays readable with output the worker
+// does not read yet, and waiting on it would turn the wait into a busy loop.
 enum class WaitFor : unsigned { Nothing = 0, Socket = 1, Writable = 2 };
 constexpr WaitFor operator|(WaitFor a, WaitFor b) {
   return static_cast<WaitFor>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
@@ -167,8 +192,8 @@ constexpr bool has(WaitFor set, WaitFor flag) {
   return (static_cast<unsigned>(set) & static_cast<unsigned>(flag)) != 0;
 }
 
-// Waits until the socket is ready in the directions libssh2 is blocked on or `socket` names, the
-// wake-up fd is signalled, or `timeout` passes.
+// Waits until the socket is ready as `socket` asks (see WaitFor), the wake-up fd is signalled, or
+// `timeout` passes.
 void wait_for_work(const SshSession& session, int wake_fd, WaitFor socket,
                    std::chrono::milliseconds timeout);
 

@@ -154,6 +154,7 @@ void Terminals::run_worker(std::unique_ptr<Session> session) {
   bool window_full = false;
   bool socket_full = false;
   std::string bytes;
+  OutputGate gate;
 
   auto emit_output = [&](std::string text) {
     emit_session_text(*s.events, "terminal-output", s.id, std::move(text));
@@ -212,7 +213,7 @@ void Terminals::run_worker(std::unique_ptr<Session> session) {
     if (stop_error) break;
 
     // While the page is far behind, leave the output on the server: the SSH window holds it back.
-    const bool reading = !s.events->hold_back([queue = s.queue] { queue->wake(); });
+    const bool reading = gate.open(*s.events, [queue = s.queue] { queue->wake(); });
     bool read_failed = false;
     bytes.clear();
     if (reading) {
@@ -238,7 +239,10 @@ void Terminals::run_worker(std::unique_ptr<Session> session) {
     // until the next keepalive.
     if (window_full && libssh2_channel_window_write(channel) > 0) again = true;
     if (!again) {
-      auto wants = reading ? WaitFor::Socket : WaitFor::Nothing;
+      // An unfinished write or resize takes in what the server sends (a window adjust, a key
+      // exchange).
+      auto wants =
+          reading || blocked_on_write || pending_resize ? WaitFor::Socket : WaitFor::Nothing;
       if (socket_full) wants = wants | WaitFor::Writable;
       wait_for_work(s.ssh, s.queue->wake_fd(), wants, keepalive.until_due());
     }

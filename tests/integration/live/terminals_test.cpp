@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +74,29 @@ class TerminalEvents : public EventSink {
     return m_sessions[id].output;
   }
 
+  // A page far behind: producers are told to hold back and leave their wake-ups here.
+  bool hold_back(std::function<void()> wake) override {
+    std::lock_guard lock(m_mutex);
+    if (!m_behind) return false;
+    m_wakes.push_back(std::move(wake));
+    return true;
+  }
+  void fall_behind() {
+    std::lock_guard lock(m_mutex);
+    m_behind = true;
+  }
+  // Catches up: calls the wake-ups left meanwhile; their number.
+  std::size_t catch_up() {
+    std::vector<std::function<void()>> wakes;
+    {
+      std::lock_guard lock(m_mutex);
+      m_behind = false;
+      wakes.swap(m_wakes);
+    }
+    for (auto& wake : wakes) wake();
+    return wakes.size();
+  }
+
  private:
   struct Session {
     std::string output;
@@ -81,7 +105,19 @@ class TerminalEvents : public EventSink {
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::map<std::string, Session> m_sessions;
+  bool m_behind = false;
+  std::vector<std::function<void()>> m_wakes;
 };
+
+// CPU time this process has used, user and system.
+std::chrono::microseconds cpu_time() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto total = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return total(usage.ru_utime) + total(usage.ru_stime);
+}
 
 // A TCP relay on loopback to the test server that can stop forwarding while keeping both
 // connections open, the way a dead network path looks to both ends.
@@ -381,6 +417,25 @@ TEST_F(TerminalSessions, LargeInputIntoASlowReaderArrivesWholeWithoutStalling) {
                              std::istreambuf_iterator<char>());
   EXPECT_EQ(received.size(), sent.size());
   EXPECT_TRUE(received == sent) << "the input arrived changed";
+}
+
+TEST_F(TerminalSessions, AWorkerHeldBackByThePageWaitsIdleForOneWakeUp) {
+  // Output keeps coming while the page is behind: the socket stays readable all along.
+  const auto id = start(80, 24, "while :; do echo tick; sleep 0.005; done");
+  ASSERT_NE(id.front(), '!') << id;
+  ASSERT_TRUE(output_shows(id, "tick"));
+  events.fall_behind();
+  const auto before = cpu_time();
+  std::this_thread::sleep_for(1s);  // the span in which a busy worker would show
+  const auto spent = cpu_time() - before;
+  EXPECT_LT(spent, 150ms) << "a held worker turned instead of waiting";
+  // One wake-up, whatever made the worker turn meanwhile (here: a keystroke).
+  ASSERT_TRUE(input(id, "x").ok);
+  EXPECT_EQ(events.catch_up(), 1U);
+  const auto shown = events.output(id).size();
+  EXPECT_TRUE(events.wait(id, [&](const std::string& output, const auto&) {
+    return output.size() > shown + 600;
+  })) << "output did not resume after the wake-up";
 }
 
 TEST_F(TerminalSessions, ClosingAnUnknownSessionAnswersNull) {
