@@ -2,20 +2,25 @@
 // the way a re-rendered view shows it (the whole text set again into one <pre> on every piece of
 // output).
 //
-//   node bench/log_burst.mjs [--lines N] [--runs N] [--no-reference] [--window]
+//   node bench/log_burst.mjs [--lines N] [--runs N] [--no-reference] [--window [--input x11]]
 //
 // Starts `build/quillmere --serve` with a private home and opens the page in headless Chromium,
-// or, with --window, starts the real window (Xvfb and WebKitWebDriver, as the window tests do).
+// or, with --window, starts the real window (Xvfb and WebKitWebDriver, as the window tests do,
+// but drawing without accelerated compositing, as the program does for its users).
 // In the page, a log viewer (js/log-viewer.js) is mounted and fed pieces of about 16 KiB, as
 // "log-stream-output" events bring them, one piece per millisecond. Meanwhile real mouse clicks
-// (CDP input, or WebDriver pointer actions in the window) land on a button every 50 ms.
+// (CDP input, or WebDriver pointer actions in the window) land on a button every 50 ms. With
+// `--input x11` the window's clicks come through the X server (xdotool), as a person's do: the
+// driver's own round trips wait behind a busy page, X input does not.
 // Printed per variant: the time until the last line is on screen; the click answer times
 // (median, worst) measured outside the page, from sending the click until the page has handled it
-// and drawn a frame (Chromium) or until the driver reports it handled (window); the same inside
+// and drawn a frame (Chromium and X input in the window; X input less the same time on the idle
+// page), or until the driver reports it handled (WebDriver in the window); the same inside
 // the page, from the click's event time to the next frame; the long tasks (over 50 ms, Chromium
 // only) and the longest gap between two frames; the DOM nodes of the output; and whether the kept
 // text is complete and in order (it ends with the last line; the viewer keeps the newest
 // 1,048,576 characters).
+import { execFileSync } from "node:child_process";
 import { chromium } from "playwright-core";
 import { isolatedEnv, startServe, ensureDisplay, startWebDriver } from "../tests/e2e/harness.mjs";
 
@@ -28,6 +33,7 @@ const LINES = option("--lines", 100_000);
 const RUNS = option("--runs", 3);
 const PIECE = 16_384;
 const WINDOW = process.argv.includes("--window");
+const X11 = WINDOW && process.argv.includes("--input") && process.argv[process.argv.indexOf("--input") + 1] === "x11";
 
 // Runs in the page: mounts the variant, starts the burst, resolves when the last line is shown.
 async function startBurst({ variant, lines, piece }) {
@@ -42,9 +48,14 @@ async function startBurst({ variant, lines, piece }) {
   window.__clicks = 0;
   window.__answers = [];
   // From the click's event time to the frame that follows its handling.
+  window.__drawn = 0;
   button.addEventListener("click", (event) => {
     window.__clicks += 1;
-    requestAnimationFrame(() => window.__answers.push(performance.now() - event.timeStamp));
+    requestAnimationFrame(() => {
+      window.__answers.push(performance.now() - event.timeStamp);
+      window.__drawn += 1;
+      window.__drawnAt = Date.now();
+    });
   });
 
   document.body.append(host, button);
@@ -169,6 +180,47 @@ function windowPage(session) {
   };
 }
 
+// The real window with clicks through the X server: the time from asking xdotool for the click
+// until the page has handled it and drawn the next frame (one clock: the same machine), less that
+// time on the idle page.
+async function x11Page(session, display) {
+  const xdotool = (...args) => execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: display } }).toString();
+  const windowId = xdotool("search", "--onlyvisible", "--name", "Quillmere").trim().split("\n")[0];
+  // Where the page is in the window: the page reports where a pointer moved into it landed.
+  await session.execute(`window.__moved = null;
+    document.addEventListener("mousemove", (event) => (window.__moved = [event.clientX, event.clientY]), { once: true });`);
+  xdotool("mousemove", "--window", windowId, "200", "200");
+  await session.waitFor("return window.__moved !== null", "the pointer to reach the page");
+  const [x, y] = await session.execute("return window.__moved");
+  let idle = 0;
+  const page = {
+    ...windowPage(session),
+    async click() {
+      const before = await session.execute("return window.__drawn");
+      const asked = Date.now();
+      xdotool("click", "1");
+      await session.waitFor(`return window.__drawn > ${before}`, "the click to be handled and drawn");
+      return Math.max(0, (await session.execute("return window.__drawnAt")) - asked - idle);
+    },
+  };
+  // The button is where the burst puts it; the pointer stays over it.
+  await session.execute(`const button = document.createElement("button");
+    button.id = "burst-click"; button.style.cssText = "position:fixed;left:4px;top:4px;z-index:10000";
+    button.textContent = "click"; window.__clicks = 0; window.__drawn = 0;
+    button.addEventListener("click", () => requestAnimationFrame(() => { window.__drawn += 1; window.__drawnAt = Date.now(); }));
+    document.body.append(button);`);
+  xdotool("mousemove", "--window", windowId, String(200 - x + 10), String(200 - y + 10));
+  const times = [];
+  for (let i = 0; i < 10; i++) {
+    times.push(await page.click());
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  await session.execute(`document.getElementById("burst-click").remove()`);
+  idle = median(times);
+  console.log(`A click on the idle page took ${idle.toFixed(1)} ms from xdotool to the next frame; the figures below are less that.`);
+  return page;
+}
+
 async function runOnce(page, variant) {
   await page.evaluate(startBurst, { variant, lines: LINES, piece: PIECE });
   // Clicks until the burst is shown; its figures are read between clicks (WebDriver runs one
@@ -214,12 +266,13 @@ const env = isolatedEnv();
 if (WINDOW) {
   const display = await ensureDisplay();
   env.env.DISPLAY = display.display;
+  env.env.WEBKIT_DISABLE_COMPOSITING_MODE = "1"; // drawn as the window draws for its users
   const driver = await startWebDriver(env.env);
   let session;
   try {
     session = await driver.newSession();
     await session.waitFor(`return (${ready})()`, "the page to start", 120000);
-    await measure(windowPage(session));
+    await measure(X11 ? await x11Page(session, display.display) : windowPage(session));
   } finally {
     await session?.close();
     await driver.stop();

@@ -1,5 +1,6 @@
-// Terminals in the real window (Xvfb + WebKitWebDriver, as the end-to-end tests run it), against
-// the loopback test sshd:
+// Terminals in the real window (Xvfb + WebKitWebDriver, as the end-to-end tests run it, but
+// drawing without accelerated compositing, as the program does for its users), against the
+// loopback test sshd:
 //   - clicks during a flood: a terminal prints as fast as it can (`yes` into the emulator) while
 //     real clicks go to the page; each click's delay is the time from the driver being asked to
 //     click to the page's handler running, less the same delay measured on an idle page. The
@@ -98,7 +99,8 @@ const saved = await serve.invoke("save_server", {
 if (saved.status !== 200) throw new Error(`could not save the profile: ${JSON.stringify(saved.body)}`);
 await serve.stop();
 const display = await ensureDisplay();
-const driver = await startWebDriver({ ...env.env, DISPLAY: display.display });
+// Drawn as the window draws for its users, without accelerated compositing.
+const driver = await startWebDriver({ ...env.env, DISPLAY: display.display, WEBKIT_DISABLE_COMPOSITING_MODE: "1" });
 const session = await driver.newSession();
 
 const openSessions = () => session.execute("return document.querySelectorAll('.terminal-tab').length");
