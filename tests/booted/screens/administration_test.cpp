@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -103,7 +104,11 @@ TEST_F(BootedAdministration, QuickActionsRunAsRootAndRestartingSshKeepsTheConnec
   std::string after = before;
   for (int i = 0; i < 50 && after == before; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    after = server().run("systemctl show -p MainPID --value ssh.service");
+    try {
+      after = server().run("systemctl show -p MainPID --value ssh.service");
+    } catch (const std::exception&) {
+      // between the old sshd's end and the new one's start, a new login is refused
+    }
   }
   EXPECT_NE(after, before) << "sshd restarted";
   // The cached session survived the restart.
