@@ -4,6 +4,8 @@
 #include <iterator>
 #include <optional>
 
+#include "core/text.h"
+
 namespace qm {
 namespace {
 
@@ -95,9 +97,6 @@ std::vector<std::function<void()>> EventBatcher::release(std::size_t bytes) {
 }
 
 std::size_t EventBatcher::take_front(std::vector<Event>& batch, std::size_t max_stream_bytes) {
-  const auto continues_character = [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-  };
   std::size_t bytes = 0;
   std::size_t taken = 0;
   std::optional<Event> head;  // the front of the first output event over the limit
@@ -113,10 +112,10 @@ std::size_t EventBatcher::take_front(std::vector<Event>& batch, std::size_t max_
     // an empty batch takes at least one character so that it always moves on.
     auto& data = event.payload["data"].get_ref<std::string&>();
     std::size_t cut = max_stream_bytes - bytes;
-    while (cut > 0 && continues_character(data[cut])) --cut;
+    while (cut > 0 && is_utf8_continuation(data[cut])) --cut;
     if (cut == 0 && taken == 0 && bytes == 0) {
       cut = 1;
-      while (cut < data.size() && continues_character(data[cut])) ++cut;
+      while (cut < data.size() && is_utf8_continuation(data[cut])) ++cut;
     }
     if (cut > 0) {
       std::string rest = data.substr(cut);

@@ -78,7 +78,7 @@ std::string trim(std::string_view text) {
   while (end > begin) {
     // Walk back to the start of the last UTF-8 sequence.
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    while (start > begin && is_utf8_continuation(text[start])) --start;
     if (!is_space_at(text, start, length) || start + length != end) break;
     end = start;
   }

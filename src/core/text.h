@@ -16,6 +16,11 @@ std::string trim(std::string_view text);
 // A required field of a form, trimmed; blank fails with "Enter a {label}".
 [[nodiscard]] Result<std::string> required_text(std::string_view value, std::string_view label);
 
+// A UTF-8 continuation byte (10xxxxxx): text cut before one would split a character.
+constexpr bool is_utf8_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
 // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
