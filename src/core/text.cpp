@@ -6,10 +6,8 @@
 #include <fmt/format.h>
 
 namespace qm {
-namespace {
 
-// Unicode white space (what Unicode calls White_Space) as UTF-8 sequences.
-bool is_space_at(std::string_view text, std::size_t pos, std::size_t& length) {
+std::size_t white_space_length(std::string_view text, std::size_t pos) {
   static constexpr std::array<std::string_view, 25> kSpaces{
       "\t",           "\n",           "\v",
       "\f",           "\r",           " ",
@@ -21,15 +19,10 @@ bool is_space_at(std::string_view text, std::size_t pos, std::size_t& length) {
       "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
       "\xE3\x80\x80"};
   for (auto space : kSpaces) {
-    if (text.substr(pos, space.size()) == space) {
-      length = space.size();
-      return true;
-    }
+    if (text.substr(pos, space.size()) == space) return space.size();
   }
-  return false;
+  return 0;
 }
-
-}  // namespace
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool is_valid_utf8(std::string_view text) {
@@ -72,14 +65,17 @@ bool is_valid_utf8(std::string_view text) {
 
 std::string trim(std::string_view text) {
   std::size_t begin = 0;
-  std::size_t length = 0;
-  while (begin < text.size() && is_space_at(text, begin, length)) begin += length;
+  while (begin < text.size()) {
+    const std::size_t length = white_space_length(text, begin);
+    if (length == 0) break;
+    begin += length;
+  }
   std::size_t end = text.size();
   while (end > begin) {
     // Walk back to the start of the last UTF-8 sequence.
     std::size_t start = end - 1;
     while (start > begin && is_utf8_continuation(text[start])) --start;
-    if (!is_space_at(text, start, length) || start + length != end) break;
+    if (white_space_length(text, start) != end - start) break;
     end = start;
   }
   return std::string(text.substr(begin, end - begin));

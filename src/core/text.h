@@ -13,6 +13,9 @@ namespace qm {
 // Removes leading and trailing Unicode white space (UTF-8).
 std::string trim(std::string_view text);
 
+// The length of the Unicode white-space character (UTF-8) at `pos`, or 0 when there is none.
+[[nodiscard]] std::size_t white_space_length(std::string_view text, std::size_t pos);
+
 // A required field of a form, trimmed; blank fails with "Enter a {label}".
 [[nodiscard]] Result<std::string> required_text(std::string_view value, std::string_view label);
 

@@ -85,9 +85,9 @@ std::vector<std::string_view> split_words(std::string_view text) {
   std::size_t start = std::string_view::npos;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const std::size_t length = sequence_length(text, pos);
-    // trim() owns the list of white space; a character it trims away entirely is one.
-    const bool space = trim(text.substr(pos, length)).empty();
+    const std::size_t space_length = white_space_length(text, pos);
+    const bool space = space_length > 0;
+    const std::size_t length = space ? space_length : sequence_length(text, pos);
     if (space && start != std::string_view::npos) {
       words.push_back(text.substr(start, pos - start));
       start = std::string_view::npos;
