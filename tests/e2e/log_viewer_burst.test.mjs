@@ -160,3 +160,47 @@ test("a selection survives lines drawn over several frames; a filter applies to 
   assert.equal(texts.filter((text) => text.startsWith("again ")).length, 2000);
   assert.equal(texts.at(-2), `again 19997 ${"x".repeat(24)}`);
 });
+
+test("scrolled up, even where the text overflows by less than a line, new lines leave the view where it is", async () => {
+  const frames = (count) => page.evaluate((count) => new Promise((resolve) => {
+    const next = (left) => (left ? requestAnimationFrame(() => next(left - 1)) : resolve());
+    next(count);
+  }), count);
+  const place = () => page.evaluate(() => {
+    const { output } = window.__burst;
+    return { top: output.scrollTop, fromBottom: output.scrollHeight - output.scrollTop - output.clientHeight };
+  });
+  await page.evaluate(() => {
+    const query = window.__burst.host.querySelector("[data-log-query]");
+    query.value = "";
+    query.dispatchEvent(new Event("input", { bubbles: true }));
+    window.__burst.viewer.setTarget({ source: "system", label: "burst" });
+  });
+  // Lines one at a time until the text just overflows the view.
+  let count = 0;
+  for (;;) {
+    count += 1;
+    await page.evaluate((count) => window.__burst.feed(`short ${count}\n`), count);
+    await settled(`short ${count}`);
+    const { top, fromBottom } = await place();
+    if (top > 0 || fromBottom > 0) break;
+  }
+  const overflow = (await place()).top;
+  assert.ok(overflow > 0 && overflow < 30, `the text overflows by ${overflow} px`);
+
+  await page.evaluate(() => (window.__burst.output.scrollTop = 0));
+  await frames(2);
+  await page.evaluate((count) => window.__burst.feed(`short ${count + 1}\nshort ${count + 2}\n`), count);
+  await settled(`short ${count + 2}`);
+  await frames(2);
+  assert.equal((await place()).top, 0, "the view stayed at the top");
+
+  // Back at the bottom, it follows again.
+  await page.evaluate(() => (window.__burst.output.scrollTop = window.__burst.output.scrollHeight));
+  await frames(2);
+  await page.evaluate((count) => window.__burst.feed(`short ${count + 3}\n`), count);
+  await settled(`short ${count + 3}`);
+  await frames(1);
+  const back = await place();
+  assert.ok(back.top > overflow && back.fromBottom <= 2, JSON.stringify(back));
+});

@@ -33,7 +33,9 @@ export const FRAME_BUDGET_MS = 8;
 const MIN_BATCH = 200;
 const MAX_BATCH = 2000;
 export const POLL_MS = 2500;
-const STICK_PX = 48;
+// How far from the bottom a scroll may end and still mean "at the bottom" (rounding of scaled
+// pixels).
+const BOTTOM_SLACK_PX = 2;
 
 const viewers = new Set();
 
@@ -212,11 +214,16 @@ export function createLogViewer(element, options) {
     return count;
   }
 
-  const atBottom = () => output.scrollHeight - output.scrollTop - output.clientHeight <= STICK_PX;
+  // Whether new lines scroll the view down. The last scroll decides, not where the view happens to
+  // be when lines arrive: a view that overflows by less than a few lines is near its bottom even
+  // when the user has scrolled it to the top. Our own scrolls to the bottom keep it set.
+  let pinned = true;
+  output.addEventListener("scroll", () => {
+    pinned = output.scrollHeight - output.scrollTop - output.clientHeight <= BOTTOM_SLACK_PX;
+  });
 
   // Draws every line again: after a load or a filter change.
   function redraw() {
-    const stick = atBottom();
     matched = 0;
     const shown = [];
     buffer.lines.forEach((line, index) => {
@@ -231,7 +238,7 @@ export function createLogViewer(element, options) {
     stopDrawing();
     output.replaceChildren(chunks(shown.slice(-DOM_LINES), (number) => buffer.lines[number - buffer.first]));
     setTail();
-    if (stick) output.scrollTop = output.scrollHeight;
+    if (pinned) output.scrollTop = output.scrollHeight;
     drawStatus();
   }
 
@@ -264,14 +271,12 @@ export function createLogViewer(element, options) {
     frame ||= requestAnimationFrame(drawFrame);
   }
 
-  // One frame's share of the waiting lines. Layout is clean when a frame begins, so the bottom
-  // test reads it without forcing any; the one layout after the writes is forced here, inside the
-  // measured time, and the browser's own layout of the frame then finds nothing left to do.
+  // One frame's share of the waiting lines. The one layout after the writes is forced here, inside
+  // the measured time, and the browser's own layout of the frame then finds nothing left to do.
   function drawFrame() {
     frame = 0;
     if (viewer.destroyed) return;
     const started = performance.now();
-    const stick = atBottom();
     while (pendingHead < pending.length && pending[pendingHead] < buffer.first) pendingHead += 1;
     removeFront(shownBelow(buffer.first));
     // The DOM and the waiting lines together are the newest matching lines: the oldest go first.
@@ -294,7 +299,7 @@ export function createLogViewer(element, options) {
       tailChanged = true;
     }
     const height = output.scrollHeight;
-    if (stick) output.scrollTop = height;
+    if (pinned) output.scrollTop = height;
     if (count) msPerLine = 0.7 * msPerLine + 0.3 * Math.min(1, (performance.now() - started) / count);
     drawStatus();
     if (waiting()) frame = requestAnimationFrame(drawFrame);
@@ -445,9 +450,11 @@ export function createLogViewer(element, options) {
     }
   }
 
+  // An emptied view (cleared, or showing a new source) follows the bottom again.
   function clear() {
     buffer.clear();
     carry = "";
+    pinned = true;
     redraw();
   }
 
@@ -504,9 +511,7 @@ export function createLogViewer(element, options) {
       if (viewer.following) stopFollowing("idle");
       Object.assign(viewer, { target, ...extra });
       if (viewer.status === "paused") viewer.status = "idle";
-      buffer.clear();
-      carry = "";
-      redraw();
+      clear();
       return following;
     },
     // Called after every render of the shell: the toolbar follows the running operation.
