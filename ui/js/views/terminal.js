@@ -37,7 +37,7 @@ export function openTerminalTab({ serverId, command = null, title = null } = {})
 
 let host = null;
 let context = null;
-let shown = null; // {tab, term, fit, serialize, search, queue, head, queued, writing, waiting, themeOf, observer}
+let shown = null; // {tab, term, fit, serialize, search, queue, head, queued, writing, waiting, paced, handedAt, themeOf, observer}
 let drawnToolbar = "";
 let detachViewer = null;
 
@@ -108,10 +108,15 @@ function drawToolbar() {
 // small pieces keep every task short, so clicks and drawing go on during a flood of output.
 // More than BEHIND characters waiting, and write() answers with a promise that settles once the
 // emulator is down to CAUGHT_UP: the backend then holds the next output back.
+// During a flood (more than IN_EMULATOR characters waiting) the emulator gets more only once it
+// has parsed what it has, and at most every FLOOD_PACE_MS. Each hand-over redraws the whole
+// screen, and WebKit drawing without a compositor (a fresh bitmap cleared and painted per frame)
+// costs more than the parsing: fewer redraws leave the page free to answer clicks.
 const PIECE = 16 * 1024;
 const IN_EMULATOR = 128 * 1024;
 const BEHIND = 1024 * 1024;
 const CAUGHT_UP = 256 * 1024;
+const FLOOD_PACE_MS = 100;
 
 function behind(current) {
   return current.queued + current.writing;
@@ -127,7 +132,19 @@ function queueWrite(text) {
 }
 
 function feed(current) {
+  if (current.queued > IN_EMULATOR) {
+    if (current.writing > 0 || current.paced) return;
+    const wait = current.handedAt + FLOOD_PACE_MS - performance.now();
+    if (wait > 0) {
+      current.paced = setTimeout(() => {
+        current.paced = 0;
+        if (shown === current) feed(current);
+      }, wait);
+      return;
+    }
+  }
   while (current.writing < IN_EMULATOR && current.head < current.queue.length) {
+    current.handedAt = performance.now();
     const piece = current.queue[current.head];
     current.queue[current.head++] = undefined;
     current.queued -= piece.length;
@@ -168,6 +185,7 @@ function hideEmulator() {
   if (!shown) return;
   keepScreen();
   release(shown);
+  clearTimeout(shown.paced);
   shown.observer.disconnect();
   window.removeEventListener("resize", refit);
   shown.term.dispose();
@@ -232,7 +250,7 @@ function showEmulator(tab) {
   term.loadAddon(serialize);
   term.loadAddon(search);
   term.open(screen);
-  shown = { tab, term, fit, serialize, search, queue: [], head: 0, queued: 0, writing: 0, waiting: [], themeOf: state.theme, observer: null };
+  shown = { tab, term, fit, serialize, search, queue: [], head: 0, queued: 0, writing: 0, waiting: [], paced: 0, handedAt: 0, themeOf: state.theme, observer: null };
   if (tab.buffer) queueWrite(tab.buffer);
   term.onData((data) => sendInput(tab, data));
   term.onResize(({ cols, rows }) => resizeTerminal(tab, cols, rows));
