@@ -32,6 +32,10 @@ export const FRAME_BUDGET_MS = 8;
 // output), a per-line estimate would shrink the share until a burst took minutes to show.
 const MIN_BATCH = 200;
 const MAX_BATCH = 2000;
+// While more than MIN_BATCH lines wait (a burst), they are drawn at most this often: each drawing
+// lays out and paints the whole output again, which costs far more than the lines themselves, and
+// the frames between are left to the rest of the page (a click is answered in the next one).
+const BURST_PACE_MS = 100;
 export const POLL_MS = 2500;
 // How far from the bottom a scroll may end and still mean "at the bottom" (rounding of scaled
 // pixels).
@@ -273,10 +277,16 @@ export function createLogViewer(element, options) {
 
   // One frame's share of the waiting lines. The one layout after the writes is forced here, inside
   // the measured time, and the browser's own layout of the frame then finds nothing left to do.
+  let drawnAt = 0;
   function drawFrame() {
     frame = 0;
     if (viewer.destroyed) return;
     const started = performance.now();
+    if (waiting() > MIN_BATCH && started - drawnAt < BURST_PACE_MS) {
+      frame = requestAnimationFrame(drawFrame);
+      return;
+    }
+    drawnAt = started;
     while (pendingHead < pending.length && pending[pendingHead] < buffer.first) pendingHead += 1;
     removeFront(shownBelow(buffer.first));
     // The DOM and the waiting lines together are the newest matching lines: the oldest go first.
