@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "core/time_text.h"
 #include "ssh/connections.h"
+#include "ssh/ssh_agent.h"
 #include "store/ssh_local.h"
 #include "tunnels/tunnel_table.h"
 
@@ -127,6 +128,8 @@ Result<Json> get_state(AppState& state) {
   snapshot["servers"] = list(profiles);
   snapshot["sshKeys"] = list(local.keys);
   snapshot["sshConfigEntries"] = list(local.config_entries);
+  const AgentStatus agent = probe_ssh_agent();
+  snapshot["sshAgent"] = {{"running", agent.running}, {"keys", agent.keys}};
   return snapshot;
 }
 

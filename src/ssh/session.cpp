@@ -19,6 +19,7 @@
 #include "ssh/bastion_relay.h"
 #include "ssh/host_keys.h"
 #include "ssh/keyboard_interactive.h"
+#include "ssh/ssh_agent.h"
 
 namespace qm {
 namespace {
@@ -67,13 +68,15 @@ int pointer_step(LIBSSH2_SESSION* session, const void* result) {
 // Phrases of the failures that another attempt cannot mend: a refused password or key, a
 // missing secret or key file, a host key the user revoked. Compared in lower case with the whole
 // error text.
-constexpr std::array<std::string_view, 6> kFinalLoginPhrases{
+constexpr std::array<std::string_view, 8> kFinalLoginPhrases{
     "authentication failed",        // "Password authentication failed for", "SSH key ..."
     "authentication was rejected",  // "SSH authentication was rejected by"
     "no password is stored",        // "No password is stored for"
     "private key does not exist",   // "The SSH private key does not exist"
     "choose an ssh private key",    // "Choose an SSH private key for"
     "has been revoked in ~/.ssh/known_hosts",
+    "no ssh agent is running",
+    "the ssh agent holds no keys",
 };
 
 // A stored secret; an empty one counts as none.
@@ -151,6 +154,30 @@ Result<> authenticate_with_key(LIBSSH2_SESSION* session, int fd, const ServerPro
     return fail(fmt::format("SSH authentication was rejected by {}", profile.name));
   }
   return {};
+}
+
+// Offers the agent's keys in its order until the server accepts one. A key the server refuses,
+// or one the agent will not sign with (a token unplugged, a confirmation declined), passes the
+// turn to the next.
+Result<> authenticate_with_agent(LIBSSH2_SESSION* session, int fd, const ServerProfile& profile,
+                                 const CancelToken& token) {
+  const auto agent = TRY(SshAgent::open(session));
+  if (agent.keys().empty()) return fail(std::string(kAgentHoldsNoKeys));
+  for (auto* key : agent.keys()) {
+    const int rc = TRY(drive(
+        session, fd, token,
+        [&] { return libssh2_agent_userauth(agent.get(), profile.username.c_str(), key); },
+        fmt::format("Could not log in to {}: {{}}", profile.name)));
+    if (rc == 0 && libssh2_userauth_authenticated(session)) return {};
+    if (rc != LIBSSH2_ERROR_AUTHENTICATION_FAILED && rc != LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED &&
+        rc != LIBSSH2_ERROR_AGENT_PROTOCOL && rc != 0) {
+      return fail(fmt::format("SSH agent authentication failed for {}: {}", profile.name,
+                              ssh_error(session)));
+    }
+  }
+  return fail(fmt::format(
+      "SSH agent authentication failed for {}: the server accepted no key the agent offered",
+      profile.name));
 }
 
 // libssh2 hands the session's abstract pointer to the keyboard-interactive callback.
@@ -341,10 +368,16 @@ Result<SshSession> establish_session(const ServerProfile& profile, BastionChain&
   auto session = TRY(open_transport(profile, chain, sources, token));
   // The key is checked before any credential leaves this machine.
   TRY(verify_host_key(session.get(), profile.host, profile.port));
-  if (profile.auth_method == AuthMethod::PrivateKey) {
-    TRY(authenticate_with_key(session.get(), session.fd(), profile, sources, token));
-  } else {
-    TRY(authenticate_with_password(session.get(), session.fd(), profile, sources, token));
+  switch (profile.auth_method) {
+    case AuthMethod::PrivateKey:
+      TRY(authenticate_with_key(session.get(), session.fd(), profile, sources, token));
+      break;
+    case AuthMethod::Agent:
+      TRY(authenticate_with_agent(session.get(), session.fd(), profile, token));
+      break;
+    case AuthMethod::Password:
+      TRY(authenticate_with_password(session.get(), session.fd(), profile, sources, token));
+      break;
   }
   libssh2_keepalive_config(session.get(), 1, 15);
   TRY(check_cancelled(token));

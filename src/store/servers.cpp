@@ -57,8 +57,7 @@ Result<ServerProfile> decode_row(const Statement& row) {
   p.host = TRY(text_column(row, 2));
   p.username = TRY(text_column(row, 3));
   p.port = TRY(port_column(row, 4));
-  p.auth_method =
-      TRY(text_column(row, 5)) == "privateKey" ? AuthMethod::PrivateKey : AuthMethod::Password;
+  p.auth_method = auth_method_from_text(TRY(text_column(row, 5))).value_or(AuthMethod::Password);
   p.key_path = TRY(optional_text_column(row, 6));
   p.group_name = TRY(optional_text_column(row, 7));
   p.tags = parse_tags(TRY(text_column(row, 8)));
@@ -80,7 +79,22 @@ Result<ServerProfile> decode_profile(const Statement& row) {
 }  // namespace
 
 std::string_view auth_method_text(AuthMethod method) {
-  return method == AuthMethod::PrivateKey ? "privateKey" : "password";
+  switch (method) {
+    case AuthMethod::PrivateKey:
+      return "privateKey";
+    case AuthMethod::Agent:
+      return "agent";
+    case AuthMethod::Password:
+      break;
+  }
+  return "password";
+}
+
+std::optional<AuthMethod> auth_method_from_text(std::string_view text) {
+  for (const auto method : {AuthMethod::Password, AuthMethod::PrivateKey, AuthMethod::Agent}) {
+    if (auth_method_text(method) == text) return method;
+  }
+  return std::nullopt;
 }
 
 Json to_json(const ServerProfile& p) {
@@ -113,14 +127,12 @@ ServerDraft decode_server_draft(const Json& value) {
   d.port = decode_unsigned(required_field(value, "port"), UINT64_MAX, "u64");
   if (const Json* method = optional_field(value, "authMethod")) {
     const auto text = decode_string(*method);
-    if (text == "password") {
-      d.auth_method = AuthMethod::Password;
-    } else if (text == "privateKey") {
-      d.auth_method = AuthMethod::PrivateKey;
-    } else {
-      throw DecodeError(
-          fmt::format("unknown variant `{}`, expected `password` or `privateKey`", text));
+    const auto known = auth_method_from_text(text);
+    if (!known) {
+      throw DecodeError(fmt::format(
+          "unknown variant `{}`, expected one of `password`, `privateKey`, `agent`", text));
     }
+    d.auth_method = *known;
   }
   d.key_path = optional_string_field(value, "keyPath");
   d.jump_host_id = optional_string_field(value, "jumpHostId");

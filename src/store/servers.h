@@ -18,8 +18,11 @@ namespace qm {
 
 using DatabaseHandle = Guarded<Database>;
 
-enum class AuthMethod { Password, PrivateKey };
+// Agent logins keep no secret: the keys stay in the ssh-agent at SSH_AUTH_SOCK.
+enum class AuthMethod { Password, PrivateKey, Agent };
 std::string_view auth_method_text(AuthMethod method);
+// The method a stored or sent text names; none for an unknown text.
+std::optional<AuthMethod> auth_method_from_text(std::string_view text);
 
 struct ServerProfile {
   std::string id;

@@ -43,7 +43,7 @@ test("prints the address line and answers commands with the token", async () => 
   assert.match(serve.output(), /^Quillmere is serving on http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{64}\n$/);
   const empty = await serve.invoke("get_state");
   assert.equal(empty.status, 200);
-  assert.deepEqual(empty.body, { version: 1, servers: [], sshKeys: [], sshConfigEntries: [] });
+  assert.deepEqual(empty.body, { version: 1, servers: [], sshKeys: [], sshConfigEntries: [], sshAgent: { running: false, keys: 0 } });
 
   const saved = await serve.invoke("save_server", { draft: serverDraft("web", { tags: ["#prod"] }) });
   assert.equal(saved.status, 200);

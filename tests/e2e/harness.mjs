@@ -19,6 +19,7 @@ export function isolatedEnv() {
     HOME: home,
     XDG_DATA_HOME: path.join(home, "data"),
   };
+  delete env.SSH_AUTH_SOCK; // nor the user's agent
   return { home, env, cleanup: () => rmSync(home, { recursive: true, force: true }) };
 }
 

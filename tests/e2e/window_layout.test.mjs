@@ -157,6 +157,8 @@ test("the rail and the tab strip are one Tab stop each, with arrow keys inside",
 test("the server form shows each error at its field and takes the user to the first", async () => {
   await session.click("[data-action=server-new]");
   await session.waitFor("return document.querySelector('#sf-name') !== null", "the server form");
+  // No agent here: a new profile starts with a password.
+  assert.equal(await session.execute("return document.querySelector('#sf-auth-password').checked"), true);
   await session.type("#sf-name", "web");
   await session.type("#sf-port", "70000");
   await session.click("[data-modal=server] button[type=submit]");
@@ -178,5 +180,13 @@ test("the server form shows each error at its field and takes the user to the fi
   await session.waitFor("return document.querySelector('#sf-key') !== null", "the key choice");
   assert.equal(await session.execute("return document.querySelector('#sf-key').selectedOptions[0].textContent"), "Another file…");
   assert.equal(await session.execute("return document.querySelector('#sf-key-path') !== null"), true);
+
+  // With no agent running, choosing it says so at once.
+  await session.click("#sf-auth-agent + span");
+  await session.waitFor("return document.querySelector('[data-agent-status]') !== null", "the agent's status");
+  assert.equal(
+    await session.execute("return document.querySelector('[data-agent-status]').textContent"),
+    "No SSH agent is running: start one or choose a key file",
+  );
   await session.click("[data-action=modal-close]");
 });

@@ -48,7 +48,8 @@ export function openServerForm(serverId = null) {
       host: server?.host ?? "",
       port: String(server?.port ?? 22),
       username: server?.username ?? "",
-      authMethod: server?.authMethod ?? "password",
+      // A new profile logs in through the user's agent when it holds keys.
+      authMethod: server?.authMethod ?? (state.app.sshAgent?.keys > 0 ? "agent" : "password"),
       keyPath,
       password: "",
       keyPassphrase: "",
@@ -191,6 +192,18 @@ function text(id, field, label, value, { type = "text", placeholder = "", hint =
   </label>`;
 }
 
+// What an agent login will use, in the words the connection would fail with.
+function agentStatus() {
+  const agent = state.app.sshAgent;
+  let message = "No SSH agent is running: start one or choose a key file";
+  if (agent?.running && !agent.keys) message = "The SSH agent holds no keys: add one with ssh-add or choose a key file";
+  if (agent?.running && agent.keys) message = agent.keys === 1 ? "The agent's key is offered to the server." : `The agent's ${agent.keys} keys are offered to the server in turn.`;
+  return html`<div class="field">
+    <span class="field-label">SSH agent</span>
+    <span class="field-hint" data-agent-status>${message}</span>
+  </div>`;
+}
+
 function bastionOptions(form) {
   const excluded = form.serverId ? affectedProfiles(form.serverId) : new Set();
   return state.app.servers
@@ -224,7 +237,7 @@ export function renderServerForm(form) {
       <fieldset class="field">
         <legend class="field-label">Authentication</legend>
         <div class="segmented" role="radiogroup">
-          ${[["password", "Password"], ["privateKey", "Private key"]].map(([value, label]) => html`<label class="segment">
+          ${[["password", "Password"], ["privateKey", "Private key"], ["agent", "SSH agent"]].map(([value, label]) => html`<label class="segment">
             <input type="radio" name="authMethod" id="sf-auth-${value}" value="${value}" data-form-field="authMethod" ${when(draft.authMethod === value, "checked")} />
             <span>${label}</span></label>`)}
         </div>
@@ -242,7 +255,9 @@ export function renderServerForm(form) {
               ? text("sf-key-path", "keyPath", "Key file path", draft.keyPath, { placeholder: "/home/me/.ssh/id_ed25519", error: errors.keyPath })
               : html`<span></span>`}
             ${text("sf-passphrase", "keyPassphrase", "Key passphrase", draft.keyPassphrase, { type: "password", placeholder: keep || "Only if the key has one", autocomplete: "new-password" })}`
-        : text("sf-password", "password", "Password", draft.password, { type: "password", placeholder: keep, autocomplete: "new-password" })}
+        : draft.authMethod === "agent"
+          ? agentStatus()
+          : text("sf-password", "password", "Password", draft.password, { type: "password", placeholder: keep, autocomplete: "new-password" })}
       ${text("sf-sudo", "sudoPassword", "Sudo password", draft.sudoPassword, { type: "password", placeholder: keep || "Optional", autocomplete: "new-password", hint: "Used only for actions that need sudo." })}
       <label class="field span-2" for="sf-bastion">
         <span class="field-label">Bastion host</span>

@@ -102,7 +102,7 @@ export function storeSetting(key, value) {
 export const state = {
   booting: true,
   bootError: "",
-  app: { version: 1, servers: [], sshKeys: [], sshConfigEntries: [] },
+  app: { version: 1, servers: [], sshKeys: [], sshConfigEntries: [], sshAgent: { running: false, keys: 0 } },
   credentials: { configured: false, unlocked: false },
   tabs: [], // {id, serverId, label, view, dashboard}
   currentTabId: null,

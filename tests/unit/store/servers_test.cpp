@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -50,6 +51,7 @@ class ServersTest : public ::testing::Test {
 
   test::TempDir dir;
   test::ScopedEnv home{"HOME", dir.path().c_str()};  // the user's own ~/.ssh stays unread
+  test::ScopedEnv agent{"SSH_AUTH_SOCK", nullptr};   // and so does their agent
   std::unique_ptr<AppState> state;
 };
 
@@ -80,6 +82,7 @@ TEST_F(ServersTest, NewProfileIsTrimmedStoredAndListed) {
   EXPECT_EQ((*state_json)["servers"][0], to_json(p));
   EXPECT_EQ((*state_json)["sshKeys"], Json::array());
   EXPECT_EQ((*state_json)["sshConfigEntries"], Json::array());
+  EXPECT_EQ((*state_json)["sshAgent"], Json::parse(R"({"running":false,"keys":0})"));
   const std::vector<std::string> keys = {"id",        "name",       "host",           "username",
                                          "port",      "authMethod", "keyPath",        "jumpHostId",
                                          "groupName", "tags",       "notes",          "favorite",
@@ -88,6 +91,23 @@ TEST_F(ServersTest, NewProfileIsTrimmedStoredAndListed) {
   const Json profile_json = to_json(p);
   for (const auto& [key, value] : profile_json.items()) order.push_back(key);
   EXPECT_EQ(order, keys);
+}
+
+TEST_F(ServersTest, EveryLoginMethodIsStoredAndReadBack) {
+  for (const auto method : {AuthMethod::Password, AuthMethod::PrivateKey, AuthMethod::Agent}) {
+    ServerDraft d = draft(std::string(auth_method_text(method)));
+    d.auth_method = method;
+    const auto id = save(d).id;
+    const auto loaded = load_profile(state->db, id);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->auth_method, method);
+    EXPECT_EQ(decode_server_draft(
+                  Json::parse(fmt::format(R"({{"name":"n","host":"h","username":"u","port":22,)"
+                                          R"("authMethod":"{}"}})",
+                                          auth_method_text(method))))
+                  .auth_method,
+              method);
+  }
 }
 
 TEST_F(ServersTest, StateListsTheUsersKeysAndConfigHosts) {
@@ -358,7 +378,7 @@ TEST(ServerDraftDecoding, AppliesDefaultsAndRejectsBadFields) {
       {R"({"name":"n","host":"h","username":"u","port":-1})",
        "invalid value: integer `-1`, expected u64"},
       {R"({"name":"n","host":"h","username":"u","port":22,"authMethod":"kerberos"})",
-       "unknown variant `kerberos`, expected `password` or `privateKey`"},
+       "unknown variant `kerberos`, expected one of `password`, `privateKey`, `agent`"},
       {R"({"name":"n","host":"h","username":"u","port":22,"tags":"web"})",
        "invalid type: string \"web\", expected a sequence"},
   };
