@@ -8,6 +8,9 @@
 //   attachViewer({write(tab, text), reset(tab)});   // the terminal view, while mounted
 //   (write may return a promise that settles once the view has caught up)
 //
+// Broadcast input: while it is on, what is typed or pasted in a marked terminal goes to every
+// marked terminal that is open, across servers; input to an unmarked one stays its own.
+//
 // Nothing here draws: the terminal view (views/terminal.js) draws the tabs and the emulator.
 import { invoke, listen } from "./bridge.js";
 import { state, randomId } from "./state.js";
@@ -17,9 +20,15 @@ import { call, errorText, isCancellation } from "./invoker.js";
 export const BUFFER_LIMIT = 200_000;
 export const DEFAULT_SIZE = { cols: 110, rows: 28 };
 
-const terminals = []; // {id, serverId, workspaceTabId, title, command, sessionId, buffer, connecting, closed, cols, rows}
+const terminals = []; // {id, serverId, workspaceTabId, title, command, sessionId, buffer, connecting, closed, cols, rows, marked}
 const currentByWorkspace = new Map();
 let viewer = null;
+let broadcasting = false;
+
+// Every terminal tab, in every workspace tab, in the order they were opened.
+export function allTerminals() {
+  return terminals;
+}
 
 export function terminalsOf(workspaceTabId) {
   return terminals.filter((tab) => tab.workspaceTabId === workspaceTabId);
@@ -140,8 +149,33 @@ export async function startTerminal({ serverId, workspaceTabId = state.currentTa
 
 // Keystrokes and pastes, in order: each call waits for the one before (errors are ignored).
 export function sendInput(tab, data) {
-  if (tab.closed) return;
-  tab.inputs = tab.inputs.then(() => invoke("terminal_input", { sessionId: tab.id, data })).catch(() => {});
+  const targets = broadcasting && tab.marked ? broadcastTargets() : [tab];
+  for (const target of targets) {
+    if (target.closed) continue;
+    target.inputs = target.inputs.then(() => invoke("terminal_input", { sessionId: target.id, data })).catch(() => {});
+  }
+}
+
+export function isBroadcasting() {
+  return broadcasting;
+}
+
+// The open terminals that marked input goes to.
+export function broadcastTargets() {
+  return terminals.filter((tab) => tab.marked && !tab.closed);
+}
+
+// Turning broadcast on marks `tab` (the one shown); turning it off unmarks every terminal.
+export function setBroadcast(on, tab = null) {
+  broadcasting = on;
+  if (!on) for (const each of terminals) each.marked = false;
+  if (on && tab) tab.marked = true;
+  markChanged();
+}
+
+export function toggleMarked(tab) {
+  tab.marked = !tab.marked;
+  markChanged();
 }
 
 export function resizeTerminal(tab, cols, rows) {

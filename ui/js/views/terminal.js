@@ -10,7 +10,7 @@ import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import { SerializeAddon } from "@xterm/addon-serialize";
 import { SearchAddon } from "@xterm/addon-search";
-import { state } from "../state.js";
+import { state, serverById } from "../state.js";
 import { html, when } from "../dom.js";
 import { icon } from "../icons.js";
 import { transport, windowControl } from "../bridge.js";
@@ -18,7 +18,8 @@ import { showToast, switchView } from "../workspace.js";
 import { errorText } from "../invoker.js";
 import {
   terminalsOf, currentTerminal, selectTerminal, attachViewer, startTerminal, sendInput, resizeTerminal,
-  closeTerminal, reconnectTerminal, clearTerminal, terminalById, textPieces,
+  closeTerminal, reconnectTerminal, clearTerminal, terminalById, textPieces, allTerminals, isBroadcasting,
+  broadcastTargets, setBroadcast, toggleMarked,
 } from "../terminal-sessions.js";
 
 export const subtitle = "Interactive shells on this server.";
@@ -58,6 +59,22 @@ function statusText(tab, server) {
   return `${who} · ${status}`;
 }
 
+// While broadcast is on: every open terminal, on any server, as a switch that marks it.
+function broadcastMarkup() {
+  if (!isBroadcasting()) return "";
+  const count = broadcastTargets().length;
+  const summary =
+    count < 2
+      ? "Broadcast is on: mark the terminals that should get what you type."
+      : `Broadcast is on: what you type in a marked terminal goes to all ${count} marked terminals.`;
+  const open = allTerminals().filter((tab) => !tab.closed);
+  return html`<div class="terminal-broadcast" role="group" aria-label="Broadcast input">
+    <span class="terminal-broadcast-text" data-broadcast-summary>${summary}</span>
+    ${open.map((tab) => html`<button type="button" class="chip" data-terminal="mark" data-id="${tab.id}" aria-pressed="${tab.marked ? "true" : "false"}">${serverById(tab.serverId)?.name ?? "Server"} · ${tab.title}</button>`)}
+    <button type="button" class="button" data-terminal="broadcast-stop">Stop broadcasting</button>
+  </div>`;
+}
+
 function toolbarMarkup() {
   const tabs = terminalsOf(context.tab.id);
   const current = currentTerminal(context.tab.id);
@@ -68,7 +85,7 @@ function toolbarMarkup() {
     </div>`;
   }
   return html`<div class="terminal-tabs" role="tablist" aria-label="Terminal sessions">
-      ${tabs.map((tab) => html`<span class="terminal-tab ${when(tab === current, "current")} ${when(tab.closed, "closed")}">
+      ${tabs.map((tab) => html`<span class="terminal-tab ${when(tab === current, "current")} ${when(tab.closed, "closed")} ${when(isBroadcasting() && tab.marked, "marked")}">
         <button type="button" role="tab" aria-selected="${tab === current}" data-terminal="select" data-id="${tab.id}">${tab.title}</button>
         ${when(tabs.length > 1, html`<button type="button" class="icon-button" data-terminal="close" data-id="${tab.id}" aria-label="Close ${tab.title}" title="Close">${icon("close")}</button>`)}
       </span>`)}
@@ -78,10 +95,12 @@ function toolbarMarkup() {
       <span class="terminal-status-text" data-terminal-status>${statusText(current, context.server)}</span>
       ${when(current.closed, html`<button type="button" class="button" data-terminal="reconnect">${icon("refresh")} Reconnect</button>`)}
       <button type="button" class="button" data-terminal="clear">Clear</button>
+      <button type="button" class="button" data-terminal="broadcast" aria-pressed="${isBroadcasting() ? "true" : "false"}" title="Send what you type to several terminals at once">Broadcast input</button>
       <label class="terminal-search">${icon("search")}<input type="search" placeholder="Search the scroll-back…" aria-label="Search the scroll-back" data-terminal-search /></label>
       <button type="button" class="icon-button" data-terminal="search-previous" aria-label="Previous match" title="Previous match">${icon("up")}</button>
       <button type="button" class="icon-button flip" data-terminal="search-next" aria-label="Next match" title="Next match">${icon("up")}</button>
-    </div>`;
+    </div>
+    ${broadcastMarkup()}`;
 }
 
 function drawToolbar() {
@@ -313,6 +332,12 @@ const ACTIONS = {
   clear: () => {
     const tab = currentTerminal(context.tab.id);
     if (tab) clearTerminal(tab);
+  },
+  broadcast: () => setBroadcast(!isBroadcasting(), currentTerminal(context.tab.id)),
+  "broadcast-stop": () => setBroadcast(false),
+  mark: (element) => {
+    const tab = terminalById(element.dataset.id);
+    if (tab) toggleMarked(tab);
   },
   copy: () => clipboardText(shown?.term.getSelection()),
   paste: () => shown && pasteInto(shown.tab),
