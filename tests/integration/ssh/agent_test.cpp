@@ -1,7 +1,6 @@
 // Logins through a real ssh-agent the test starts, against the real OpenSSH test server.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <string>
 
@@ -24,10 +23,8 @@ class Agent {
     const auto at = out.find("SSH_AGENT_PID=");
     m_pid = std::stoi(out.substr(at + 14));
   }
-  ~Agent() {
-    ::kill(m_pid, SIGTERM);
-    ::waitpid(m_pid, nullptr, 0);
-  }
+  // ssh-agent -a runs in the background, not as this process's child: there is nothing to wait for.
+  ~Agent() { ::kill(m_pid, SIGTERM); }
   std::filesystem::path socket() const { return m_dir.path() / "agent.sock"; }
   // A new key the server does not know, or an existing one.
   void add_new_key(const std::string& name) {
