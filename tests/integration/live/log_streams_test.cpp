@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "app/command_table.h"
@@ -43,9 +44,12 @@ std::vector<int> processes_mentioning(const std::string& text) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Read through the stream, not a streambuf iterator: a process that ends while its
+    // cmdline is read fails the read (ESRCH), which the iterator throws and the stream does not.
     std::ifstream file(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (cmdline.find(text) != std::string::npos) pids.push_back(std::stoi(name));
+    std::ostringstream cmdline;
+    cmdline << file.rdbuf();
+    if (cmdline.str().find(text) != std::string::npos) pids.push_back(std::stoi(name));
   }
   return pids;
 }
