@@ -1,6 +1,7 @@
 #include "store/ssh_local.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "core/home.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "store/openssh_config.h"
 
 namespace qm {
 namespace {
@@ -109,33 +111,210 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return port;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 struct HostBlock {
   std::vector<std::string> patterns;
   std::optional<std::string> host;
   std::optional<std::string> username;
   std::optional<std::uint16_t> port;
   std::optional<std::string> key_path;
+  std::optional<std::string> proxy_jump;
 };
 
 void close_block(HostBlock& block, const fs::path& home, std::vector<SshConfigEntry>& entries) {
   std::optional<std::string> key_path = block.key_path;
   if (key_path && key_path->starts_with("~/")) key_path = (home / key_path->substr(2)).native();
+  std::optional<std::string> proxy_jump = block.proxy_jump;
+  if (proxy_jump && to_lower_ascii(*proxy_jump) == "none") proxy_jump.reset();
   for (const auto& pattern : block.patterns) {
     if (pattern.find_first_of("*?") != std::string::npos || pattern.starts_with('!')) continue;
-    entries.push_back(SshConfigEntry{pattern, block.host, block.username, block.port, key_path});
+    entries.push_back(
+        SshConfigEntry{pattern, block.host, block.username, block.port, key_path, proxy_jump, {}});
   }
-  block.host.reset();
-  block.username.reset();
-  block.port.reset();
-  block.key_path.reset();
+  block = HostBlock{};
+}
+
+// ssh stops following Include lines this deep, which also ends a file that includes itself; a
+// file that includes itself several times would still branch out, so the files read are counted
+// too.
+constexpr int kMaxIncludeDepth = 16;
+constexpr int kMaxIncludedFiles = 256;
+
+class ConfigReader {
+ public:
+  ConfigReader(const fs::path& home, const IncludeReader& include)
+      : m_home(home), m_include(include) {}
+
+  // Reads one file's text. Lines before its first Host line belong to `outer`, the block the
+  // Include line stood in (none at the top); its Host lines start blocks of its own, and once the
+  // file ends, the lines after the Include belong to `outer` again, as ssh reads them.
+  void read(std::string_view text, HostBlock& outer, int depth) {
+    HostBlock own;
+    bool has_own = false;
+    std::size_t line_start = 0;
+    while (line_start <= text.size()) {
+      std::size_t line_end = text.find('\n', line_start);
+      if (line_end == std::string_view::npos) line_end = text.size();
+      std::string_view line = text.substr(line_start, line_end - line_start);
+      line_start = line_end + 1;
+
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (const auto hash = line.find('#'); hash != std::string_view::npos)
+        line = line.substr(0, hash);
+      const std::string trimmed = trim(line);
+      if (trimmed.empty()) continue;
+      const auto words = split_words(trimmed);
+      const std::string keyword = to_lower_ascii(words.front());
+      HostBlock& block = has_own ? own : outer;
+      if (keyword == "host") {
+        if (has_own) close_block(own, m_home, m_entries);
+        has_own = true;
+        own.patterns.assign(words.begin() + 1, words.end());
+      } else if (keyword == "include") {
+        if (!m_include || depth + 1 >= kMaxIncludeDepth) continue;
+        for (std::size_t i = 1; i < words.size(); ++i) {
+          for (const auto& included : m_include(words[i])) {
+            if (m_files_read++ >= kMaxIncludedFiles) break;
+            read(included, block, depth + 1);
+          }
+        }
+      } else {
+        take_value(keyword, joined(words), block);
+      }
+    }
+    if (has_own) close_block(own, m_home, m_entries);
+  }
+
+  std::vector<SshConfigEntry> entries() && { return std::move(m_entries); }
+
+ private:
+  static std::string joined(const std::vector<std::string_view>& words) {
+    std::string value;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      if (i > 1) value += ' ';
+      value += words[i];
+    }
+    return value;
+  }
+
+  static void take_value(const std::string& keyword, std::string value, HostBlock& block) {
+    if (keyword == "hostname") {
+      block.host = std::move(value);
+    } else if (keyword == "user") {
+      block.username = std::move(value);
+    } else if (keyword == "port") {
+      // A port we cannot read must not leave an earlier one in place.
+      block.port = parse_port(value);
+    } else if (keyword == "identityfile") {
+      block.key_path = std::move(value);
+    } else if (keyword == "proxyjump") {
+      block.proxy_jump = std::move(value);
+    }
+  }
+
+  const fs::path& m_home;
+  const IncludeReader& m_include;
+  int m_files_read = 0;
+  std::vector<SshConfigEntry> m_entries;
+};
+
+// [user@]host[:port], the host in brackets when it is an IPv6 address.
+std::optional<JumpSpec> parse_jump_hop(std::string_view hop) {
+  JumpSpec spec{std::string(hop), {}, {}, {}};
+  if (hop.starts_with("ssh://")) hop.remove_prefix(6);
+  if (const auto at = hop.rfind('@'); at != std::string_view::npos) {
+    if (at == 0) return std::nullopt;
+    spec.username = std::string(hop.substr(0, at));
+    hop.remove_prefix(at + 1);
+  }
+  std::string_view port;
+  if (hop.starts_with('[')) {
+    const auto close = hop.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = hop.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
+    if (!rest.empty()) port = rest.substr(1);
+    hop = hop.substr(1, close - 1);
+  } else if (const auto colon = hop.find(':'); colon != std::string_view::npos) {
+    port = hop.substr(colon + 1);
+    hop = hop.substr(0, colon);
+    if (port.empty()) return std::nullopt;
+  }
+  if (hop.empty() || hop.find_first_of(" \t\r\n/") != std::string_view::npos) return std::nullopt;
+  spec.host = std::string(hop);
+  if (!port.empty()) {
+    spec.port = parse_port(port);
+    if (!spec.port || *spec.port == 0 || port.starts_with('+')) return std::nullopt;
+  }
+  return spec;
+}
+
+// Without ssh: a hop named after an alias takes that alias's values; the hop's own user and
+// port come first, and ssh's defaults fill what is left.
+SshJumpHost resolve_hop_as_written(const JumpSpec& spec,
+                                   const std::vector<SshConfigEntry>& entries) {
+  const auto alias = std::ranges::find(entries, spec.host, &SshConfigEntry::alias);
+  const SshConfigEntry* entry = alias != entries.end() ? &*alias : nullptr;
+  SshJumpHost hop;
+  hop.spec = spec.spec;
+  hop.name = spec.host;
+  hop.host = entry && entry->host ? *entry->host : spec.host;
+  hop.username = spec.username.value_or(entry && entry->username ? *entry->username
+                                                                 : local_user_name().value_or(""));
+  hop.port = spec.port.value_or(entry && entry->port ? *entry->port : 22);
+  if (entry) hop.key_path = entry->key_path;
+  return hop;
+}
+
+// Every alias and every hop as `ssh -G` sees them; where ssh is missing or refuses a name, the
+// values as written stay.
+void resolve_entries(std::vector<SshConfigEntry>& entries, const fs::path& home) {
+  std::vector<OpensshQuery> aliases;
+  for (const auto& entry : entries) aliases.push_back({entry.alias, {}, {}});
+  const auto answers = ask_openssh(aliases, home);
+  if (answers) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const auto& view = answers->views[i];
+      if (!view) continue;
+      auto& entry = entries[i];
+      entry.host = view->host;
+      entry.username = view->username;
+      entry.port = view->port;
+      entry.key_path =
+          configured_key_path(*view, answers->default_identity_files, entry.alias, home);
+      entry.proxy_jump = view->proxy_jump;
+    }
+  }
+
+  std::vector<JumpSpec> hops;  // each distinct hop once
+  for (const auto& entry : entries) {
+    for (auto& spec : parse_proxy_jump(entry.proxy_jump.value_or(""))) {
+      if (std::ranges::find(hops, spec.spec, &JumpSpec::spec) == hops.end()) {
+        hops.push_back(std::move(spec));
+      }
+    }
+  }
+  std::vector<SshJumpHost> resolved;
+  for (const auto& spec : hops) resolved.push_back(resolve_hop_as_written(spec, entries));
+  if (answers && !hops.empty()) {
+    std::vector<OpensshQuery> queries;
+    for (const auto& spec : hops) queries.push_back({spec.host, spec.username, spec.port});
+    const auto hop_answers = ask_openssh(queries, home);
+    for (std::size_t i = 0; hop_answers && i < hops.size(); ++i) {
+      const auto& view = hop_answers->views[i];
+      if (!view) continue;
+      resolved[i].host = view->host;
+      resolved[i].username = view->username;
+      resolved[i].port = view->port;
+      resolved[i].key_path =
+          configured_key_path(*view, hop_answers->default_identity_files, hops[i].host, home);
+    }
+  }
+  for (auto& entry : entries) {
+    for (const auto& spec : parse_proxy_jump(entry.proxy_jump.value_or(""))) {
+      const auto at = std::ranges::find(hops, spec.spec, &JumpSpec::spec) - hops.begin();
+      entry.jump_hosts.push_back(resolved[static_cast<std::size_t>(at)]);
+    }
+  }
 }
 
 }  // namespace
@@ -149,6 +328,17 @@ Json to_json(const SshKey& key) {
   return out;
 }
 
+Json to_json(const SshJumpHost& hop) {
+  Json out = Json::object();
+  out["spec"] = hop.spec;
+  out["name"] = hop.name;
+  out["host"] = hop.host;
+  out["username"] = hop.username;
+  out["port"] = hop.port;
+  out["keyPath"] = optional_json(hop.key_path);
+  return out;
+}
+
 Json to_json(const SshConfigEntry& entry) {
   Json out = Json::object();
   out["alias"] = entry.alias;
@@ -156,49 +346,57 @@ Json to_json(const SshConfigEntry& entry) {
   out["username"] = optional_json(entry.username);
   out["port"] = optional_json(entry.port);
   out["keyPath"] = optional_json(entry.key_path);
+  out["proxyJump"] = optional_json(entry.proxy_jump);
+  Json hops = Json::array();
+  for (const auto& hop : entry.jump_hosts) hops.push_back(to_json(hop));
+  out["jumpHosts"] = std::move(hops);
   return out;
 }
 
-std::vector<SshConfigEntry> parse_ssh_config(std::string_view text, const fs::path& home) {
-  std::vector<SshConfigEntry> entries;
-  HostBlock block;
-  std::size_t line_start = 0;
-  while (line_start <= text.size()) {
-    std::size_t line_end = text.find('\n', line_start);
-    if (line_end == std::string_view::npos) line_end = text.size();
-    std::string_view line = text.substr(line_start, line_end - line_start);
-    line_start = line_end + 1;
-
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (const auto hash = line.find('#'); hash != std::string_view::npos)
-      line = line.substr(0, hash);
-    const std::string trimmed = trim(line);
-    if (trimmed.empty()) continue;
-    const auto words = split_words(trimmed);
-    const std::string keyword = ascii_lower(words.front());
-    std::string value;
-    for (std::size_t i = 1; i < words.size(); ++i) {
-      if (i > 1) value += ' ';
-      value += words[i];
-    }
-
-    if (keyword == "host") {
-      close_block(block, home, entries);
-      block.patterns.assign(words.begin() + 1, words.end());
-    } else if (keyword == "hostname") {
-      block.host = std::move(value);
-    } else if (keyword == "user") {
-      block.username = std::move(value);
-    } else if (keyword == "port") {
-      // A port we cannot read must not leave an earlier one in place.
-      block.port = parse_port(value);
-    } else if (keyword == "identityfile") {
-      block.key_path = std::move(value);
-    }
-  }
-  close_block(block, home, entries);
+std::vector<SshConfigEntry> parse_ssh_config(std::string_view text, const fs::path& home,
+                                             const IncludeReader& include) {
+  ConfigReader reader(home, include);
+  HostBlock top;
+  reader.read(text, top, 0);
+  auto entries = std::move(reader).entries();
   std::ranges::stable_sort(entries, {}, &SshConfigEntry::alias);
   return entries;
+}
+
+std::vector<std::string> read_included_files(std::string_view word, const fs::path& home) {
+  std::string pattern(word);
+  if (pattern == "~" || pattern.starts_with("~/")) {
+    pattern = (home / pattern.substr(std::min<std::size_t>(2, pattern.size()))).native();
+  } else if (!pattern.starts_with('/')) {
+    pattern = (home / ".ssh" / pattern).native();
+  }
+  std::vector<std::string> texts;
+  glob_t matches{};
+  if (::glob(pattern.c_str(), 0, nullptr, &matches) == 0) {
+    for (std::size_t i = 0; i < matches.gl_pathc; ++i) {
+      struct stat info {};
+      if (::stat(matches.gl_pathv[i], &info) != 0 || !S_ISREG(info.st_mode)) continue;
+      if (auto text = read_text_file(matches.gl_pathv[i]); text && is_valid_utf8(*text)) {
+        texts.push_back(std::move(*text));
+      }
+    }
+  }
+  ::globfree(&matches);
+  return texts;
+}
+
+std::vector<JumpSpec> parse_proxy_jump(std::string_view value) {
+  std::vector<JumpSpec> hops;
+  if (value.empty() || to_lower_ascii(value) == "none") return hops;
+  std::size_t start = 0;
+  while (true) {
+    const auto comma = value.find(',', start);
+    auto hop = parse_jump_hop(value.substr(start, comma - start));
+    if (!hop) return {};
+    hops.push_back(std::move(*hop));
+    if (comma == std::string_view::npos) return hops;
+    start = comma + 1;
+  }
 }
 
 LocalSsh discover_local_ssh() {
@@ -212,7 +410,9 @@ LocalSsh discover_local_ssh(const fs::path& home) {
   LocalSsh found;
   found.keys = scan_keys(ssh_dir);
   if (auto text = read_text_file(ssh_dir / "config"); text && is_valid_utf8(*text)) {
-    found.config_entries = parse_ssh_config(*text, home);
+    found.config_entries = parse_ssh_config(
+        *text, home, [&](std::string_view word) { return read_included_files(word, home); });
+    if (!found.config_entries.empty()) resolve_entries(found.config_entries, home);
   }
   return found;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -252,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Host a\nUser one\nHostName x\nUser two\n",
                    {{"a", "x", "two", kNone, kNone}}},
         ConfigCase{"OtherKeywordsIgnored",
-                   "Host a\nMatch host x\nInclude more\nProxyJump j\nUser u\n",
+                   "Host a\nMatch host x\nInclude more\nForwardAgent yes\nUser u\n",
                    {{"a", kNone, "u", kNone, kNone}}},
         ConfigCase{"HostWithoutPatternsGivesNothing", "Host\nUser x\n", {}},
         ConfigCase{"SortedByAliasBytes",
@@ -262,6 +263,112 @@ INSTANTIATE_TEST_SUITE_P(
                     {"zed", kNone, kNone, kNone, kNone}}}),
     [](const auto& info) { return info.param.label; });
 
+// Include lines read the texts an include reader gives for their words.
+class SshLocalInclude : public ::testing::Test {
+ protected:
+  std::vector<SshConfigEntry> parse(std::string_view text) {
+    return parse_ssh_config(text, "/home/ana", [&](std::string_view word) {
+      asked.emplace_back(word);
+      const auto file = files.find(std::string(word));
+      return file == files.end() ? std::vector<std::string>{} : file->second;
+    });
+  }
+  std::map<std::string, std::vector<std::string>> files;
+  std::vector<std::string> asked;
+};
+
+TEST_F(SshLocalInclude, IncludedHostsJoinTheListAndWordsAreReadInOrder) {
+  files["a.conf"] = {"Host one\n  HostName one.example\n"};
+  files["b/*"] = {"Host two\n  User t\n", "Host three\n"};
+  const auto entries = parse("Include a.conf b/*\nHost four\n");
+  EXPECT_EQ(asked, (std::vector<std::string>{"a.conf", "b/*"}));
+  EXPECT_EQ(fields_of(entries),
+            (std::vector<EntryFields>{{"four", kNone, kNone, kNone, kNone},
+                                      {"one", "one.example", kNone, kNone, kNone},
+                                      {"three", kNone, kNone, kNone, kNone},
+                                      {"two", kNone, "t", kNone, kNone}}));
+}
+
+TEST_F(SshLocalInclude, AnIncludedFileInsideABlockAddsToThatBlockUntilItsOwnHostLine) {
+  // As ssh reads it: the included file's first lines belong to the block it stands in, its own
+  // Host lines start blocks of their own, and after it the block it stands in goes on.
+  files["defaults"] = {"User inherited\nPort 2200\nHost inner\nHostName inner.example\n"};
+  const auto entries = parse("Host outer\nInclude defaults\nHostName outer.example\n");
+  EXPECT_EQ(fields_of(entries),
+            (std::vector<EntryFields>{{"inner", "inner.example", kNone, kNone, kNone},
+                                      {"outer", "outer.example", "inherited", 2200, kNone}}));
+}
+
+TEST_F(SshLocalInclude, AFileThatIncludesItselfEnds) {
+  files["loop"] = {"Include loop loop loop\nHost looped\n"};
+  const auto entries = parse("Include loop\n");
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.front().alias, "looped");
+  EXPECT_LE(asked.size(), 300u) << "a bound on the files read, not only on their depth";
+}
+
+TEST_F(SshLocalInclude, ProxyJumpIsReadAndNoneMeansNone) {
+  const auto entries = parse("Host a\nProxyJump ops@j:2200,k\nHost b\nProxyJump NONE\n");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].proxy_jump, "ops@j:2200,k");
+  EXPECT_EQ(entries[1].proxy_jump, std::nullopt);
+}
+
+TEST_F(SshLocalHome, IncludeWordsResolveAsSshResolvesThem) {
+  fs::create_directories(ssh() / "conf.d");
+  write_file(ssh() / "conf.d" / "20-b.conf", "Host b\n");
+  write_file(ssh() / "conf.d" / "10-a.conf", "Host a\n");
+  write_file(ssh() / "conf.d" / "30-latin1.conf", "Host caf\xE9\n");
+  fs::create_directory(ssh() / "conf.d" / "40-folder.conf");
+  write_file(home() / "elsewhere", "Host c\n");
+
+  EXPECT_EQ(read_included_files("conf.d/*.conf", home()),
+            (std::vector<std::string>{"Host a\n", "Host b\n"}))
+      << "relative to ~/.ssh, in name order, text files only";
+  EXPECT_EQ(read_included_files("~/elsewhere", home()), (std::vector<std::string>{"Host c\n"}));
+  EXPECT_EQ(read_included_files((home() / "elsewhere").native(), home()),
+            (std::vector<std::string>{"Host c\n"}));
+  EXPECT_TRUE(read_included_files("missing", home()).empty());
+  EXPECT_TRUE(read_included_files("conf.d/*.none", home()).empty());
+}
+
+struct JumpCase {
+  std::string value;
+  // host, user, port of each hop; empty when ssh would refuse the value
+  std::vector<std::tuple<std::string, std::optional<std::string>, std::optional<std::uint16_t>>>
+      hops;
+};
+
+TEST(SshLocalProxyJump, ReadsHopsAsSshDoes) {
+  const JumpCase cases[] = {
+      {"jump", {{"jump", kNone, kNone}}},
+      {"ops@jump.example:2200", {{"jump.example", "ops", 2200}}},
+      {"a,b@c:22", {{"a", kNone, kNone}, {"c", "b", 22}}},
+      {"ssh://ops@jump:2222", {{"jump", "ops", 2222}}},
+      {"[2001:db8::1]:2200", {{"2001:db8::1", kNone, 2200}}},
+      {"me@[2001:db8::1]", {{"2001:db8::1", "me", kNone}}},
+      {"first.last@corp@jump", {{"jump", "first.last@corp", kNone}}},  // the last "@" splits
+      {"none", {}},
+      {"", {}},
+      {"jump:", {}},
+      {"jump:0", {}},
+      {"jump:70000", {}},
+      {"jump:+22", {}},
+      {"a,,b", {}},
+      {"@jump", {}},
+      {"[2001:db8::1", {}},
+      {"two words", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::tuple<std::string, std::optional<std::string>, std::optional<std::uint16_t>>>
+        hops;
+    for (const auto& hop : parse_proxy_jump(c.value))
+      hops.emplace_back(hop.host, hop.username, hop.port);
+    EXPECT_EQ(hops, c.hops) << c.value;
+  }
+  EXPECT_EQ(parse_proxy_jump("ops@j:2200,k").front().spec, "ops@j:2200") << "each hop as written";
+}
+
 TEST(SshLocalJson, KeyMembersInOrder) {
   const SshKey key{"/h/.ssh/id_rsa", "id_rsa", "RSA", 42};
   EXPECT_EQ(to_json(key).dump(),
@@ -269,12 +376,23 @@ TEST(SshLocalJson, KeyMembersInOrder) {
 }
 
 TEST(SshLocalJson, ConfigEntryMembersInOrderWithNulls) {
-  const SshConfigEntry full{"web", "10.0.0.5", "ops", 2222, "/h/k"};
-  EXPECT_EQ(to_json(full).dump(),
-            R"({"alias":"web","host":"10.0.0.5","username":"ops","port":2222,"keyPath":"/h/k"})");
-  const SshConfigEntry bare{"web", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  const SshConfigEntry full{"web",
+                            "10.0.0.5",
+                            "ops",
+                            2222,
+                            "/h/k",
+                            "j",
+                            {SshJumpHost{"j", "j", "j.example", "me", 22, std::nullopt}}};
+  EXPECT_EQ(
+      to_json(full).dump(),
+      R"({"alias":"web","host":"10.0.0.5","username":"ops","port":2222,"keyPath":"/h/k",)"
+      R"("proxyJump":"j","jumpHosts":[{"spec":"j","name":"j","host":"j.example","username":"me",)"
+      R"("port":22,"keyPath":null}]})");
+  const SshConfigEntry bare{
+      "web", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}};
   EXPECT_EQ(to_json(bare).dump(),
-            R"({"alias":"web","host":null,"username":null,"port":null,"keyPath":null})");
+            R"({"alias":"web","host":null,"username":null,"port":null,"keyPath":null,)"
+            R"("proxyJump":null,"jumpHosts":[]})");
 }
 
 }  // namespace
