@@ -11,6 +11,7 @@ import {
   bastionChain,
   affectedProfiles,
   initials,
+  profileForHop,
 } from "../../ui/js/servers.js";
 
 test("sizes: whole bytes and kilobytes, one decimal from megabytes up", () => {
@@ -139,6 +140,18 @@ test("bastion chains read outermost first; the profiles that reach one are its d
   assert.deepEqual(bastionChain(byId("loop-a")).map((server) => server.name), ["loop-b"], "a loop ends");
   assert.deepEqual([...affectedProfiles("edge")].sort(), ["deep", "edge", "inner"]);
   assert.deepEqual([...affectedProfiles("other")], ["other"]);
+});
+
+test("a ProxyJump hop is the saved profile with its host, user and port", () => {
+  const servers = [
+    profile("wrong-user", { host: "jump.example", username: "root", port: 22 }),
+    profile("wrong-port", { host: "jump.example", username: "ops", port: 2200 }),
+    profile("jump", { host: "Jump.Example", username: "ops", port: 22 }),
+  ];
+  const hop = { spec: "ops@jump", name: "jump", host: "jump.example", username: "ops", port: 22 };
+  assert.equal(profileForHop(servers, hop)?.id, "jump", "host names ignore letter case");
+  assert.equal(profileForHop(servers, { ...hop, username: "OPS" }), null, "user names do not");
+  assert.equal(profileForHop(servers, { ...hop, port: 2222 }), null);
 });
 
 test("initials take the first letters of two words, else the first two letters", () => {

@@ -9,7 +9,7 @@ import { registerActions, action } from "./views/registry.js";
 import { call, cancelActiveOperation, errorText, isCancellation } from "./invoker.js";
 import { cancelDialog, submitDialog, updateDialogValue, confirmDialog, promptDialog } from "./dialogs.js";
 import { openModal, closeModal, submitModal, updateModalValue } from "./modals.js";
-import { openServerForm, updateServerField, saveServerForm } from "./server-form.js";
+import { openServerForm, updateServerField, saveServerForm, addJumpBastions } from "./server-form.js";
 import { affectedProfiles, directDependants } from "./servers.js";
 import { moveInList } from "./list-keys.js";
 import {
@@ -150,6 +150,7 @@ registerActions("shell", {
   "open-change-password": () => openModal("changePassword"),
   "open-reset": () => openModal("resetCredentials"),
   "modal-close": () => closeModal(),
+  "server-form-add-bastions": () => addJumpBastions(),
   "dialog-cancel": (node) => cancelDialog(node.dataset.dialog),
   copy: (node) => copyToClipboard(node.dataset.copy),
 });

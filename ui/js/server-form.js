@@ -1,10 +1,11 @@
 // The server form: "Connect a server" for a new profile, "Edit connection" for a saved one.
 import { state, serverById } from "./state.js";
 import { html, when } from "./dom.js";
+import { icon } from "./icons.js";
 import { modalFrame, formError } from "./modal-frame.js";
 import { markChanged, requestFocus } from "./scheduler.js";
 import { call, errorText, isCancellation } from "./invoker.js";
-import { affectedProfiles, bastionChain } from "./servers.js";
+import { affectedProfiles, bastionChain, profileForHop } from "./servers.js";
 import { endSession, openServer, switchView, reloadState, showToast } from "./workspace.js";
 
 const CUSTOM_KEY = "__custom__";
@@ -40,6 +41,8 @@ export function openServerForm(serverId = null) {
     error: "",
     fieldErrors: {},
     busy: false,
+    configAlias: "", // the ~/.ssh/config entry the form was filled from
+    jump: null, // {alias, hops} of that entry's ProxyJump
     // With no key in ~/.ssh the path field is the only way to name one.
     keyChoice: keys.some((key) => key.path === keyPath) ? keyPath : CUSTOM_KEY,
     draft: {
@@ -83,19 +86,66 @@ export function updateServerField(field, value) {
 }
 
 function fillFromConfig(alias) {
+  const form = state.modal;
   const entry = state.app.sshConfigEntries.find((item) => item.alias === alias);
   if (!entry) return;
-  const draft = state.modal.draft;
+  const draft = form.draft;
+  form.configAlias = alias;
   draft.host = entry.host ?? entry.alias;
   if (entry.username) draft.username = entry.username;
   if (entry.port) draft.port = String(entry.port);
   if (entry.keyPath) {
     draft.authMethod = "privateKey";
     draft.keyPath = entry.keyPath;
-    state.modal.keyChoice = state.app.sshKeys.some((key) => key.path === entry.keyPath) ? entry.keyPath : CUSTOM_KEY;
+    form.keyChoice = state.app.sshKeys.some((key) => key.path === entry.keyPath) ? entry.keyPath : CUSTOM_KEY;
   }
   if (!draft.name.trim()) draft.name = entry.alias;
+  // A ProxyJump becomes the bastion: the saved profile for its last hop, or an offer to add one.
+  form.jump = entry.jumpHosts?.length ? { alias: entry.alias, hops: entry.jumpHosts } : null;
+  const bastion = form.jump && profileForHop(state.app.servers, form.jump.hops.at(-1));
+  if (bastion && bastionOptions(form).some((option) => option.id === bastion.id)) draft.jumpHostId = bastion.id;
   markChanged();
+}
+
+// A hop's new profile logs in as ~/.ssh/config says: its key file, else the agent when it holds
+// keys, else a password the user adds later.
+function hopDraft(hop, jumpHostId) {
+  const draft = { name: hop.name, host: hop.host, port: hop.port, username: hop.username, tags: [], notes: "", favorite: false };
+  if (hop.keyPath) Object.assign(draft, { authMethod: "privateKey", keyPath: hop.keyPath });
+  else draft.authMethod = state.app.sshAgent?.keys > 0 ? "agent" : "password";
+  if (jumpHostId) draft.jumpHostId = jumpHostId;
+  return draft;
+}
+
+// Adds a profile for every hop of the entry's ProxyJump that has none, each reaching the next
+// through the one before, and makes the last the form's bastion.
+export async function addJumpBastions() {
+  const form = state.modal;
+  if (form?.type !== "server" || !form.jump || form.busy) return;
+  form.busy = true;
+  form.error = "";
+  markChanged();
+  const added = [];
+  try {
+    let previous = null;
+    for (const hop of form.jump.hops) {
+      let profile = profileForHop(state.app.servers, hop);
+      if (!profile) {
+        profile = (await call("save_server", { draft: hopDraft(hop, previous?.id) })).server;
+        state.app.servers = [...state.app.servers, profile];
+        added.push(profile.name);
+      }
+      previous = profile;
+    }
+    form.draft.jumpHostId = previous.id;
+    showToast(added.length === 1 ? `Added the bastion ${added[0]}.` : `Added the bastions ${added.join(", ")}.`);
+  } catch (error) {
+    if (!isCancellation(error)) form.error = errorText(error);
+  } finally {
+    form.busy = false;
+    if (added.length) await reloadState().catch(() => {});
+    markChanged();
+  }
 }
 
 // The checks save_server makes, with its messages, made here first so that each shows at its field.
@@ -204,6 +254,21 @@ function agentStatus() {
   </div>`;
 }
 
+// What the chosen ~/.ssh/config entry's ProxyJump asks for, beside the bastion field.
+function jumpHint(form) {
+  if (!form.jump) return "";
+  const route = form.jump.hops.map((hop) => hop.spec).join(" → ");
+  const last = form.jump.hops.at(-1);
+  const bastion = profileForHop(state.app.servers, last);
+  if (bastion && form.draft.jumpHostId === bastion.id) {
+    return html`<span class="field-hint" data-jump-hint>${form.jump.alias} jumps through ${route}: ${bastion.name} stands for ${last.spec}.</span>`;
+  }
+  if (bastion) return html`<span class="field-hint" data-jump-hint>${form.jump.alias} jumps through ${route}; ${bastion.name} stands for ${last.spec}.</span>`;
+  const missing = form.jump.hops.filter((hop) => !profileForHop(state.app.servers, hop)).map((hop) => hop.name);
+  return html`<span class="field-hint jump-hint" data-jump-hint>${form.jump.alias} jumps through ${route}, and no saved server stands for ${last.spec}.
+    <button type="button" class="button small" data-action="server-form-add-bastions" ${when(form.busy, "disabled")}>${icon("plus")} Add ${missing.join(", ")} as ${missing.length === 1 ? "a bastion" : "bastions"}</button></span>`;
+}
+
 function bastionOptions(form) {
   const excluded = form.serverId ? affectedProfiles(form.serverId) : new Set();
   return state.app.servers
@@ -224,7 +289,7 @@ export function renderServerForm(form) {
         <span class="field-label">Fill in from ~/.ssh/config</span>
         <select class="input" id="sf-config" data-form-field="sshConfig">
           <option value="">Choose a Host entry…</option>
-          ${entries.map((entry) => html`<option value="${entry.alias}">${entry.alias}${entry.host ? ` (${entry.host})` : ""}</option>`)}
+          ${entries.map((entry) => html`<option value="${entry.alias}" ${when(form.configAlias === entry.alias, "selected")}>${entry.alias}${entry.host && entry.host !== entry.alias ? ` (${entry.host})` : ""}</option>`)}
         </select>
       </label>`)}
       ${text("sf-name", "name", "Display name", draft.name, { placeholder: "Production web", error: errors.name })}
@@ -259,14 +324,15 @@ export function renderServerForm(form) {
           ? agentStatus()
           : text("sf-password", "password", "Password", draft.password, { type: "password", placeholder: keep, autocomplete: "new-password" })}
       ${text("sf-sudo", "sudoPassword", "Sudo password", draft.sudoPassword, { type: "password", placeholder: keep || "Optional", autocomplete: "new-password", hint: "Used only for actions that need sudo." })}
-      <label class="field span-2" for="sf-bastion">
-        <span class="field-label">Bastion host</span>
+      <div class="field span-2">
+        <label class="field-label" for="sf-bastion">Bastion host</label>
         <select class="input" id="sf-bastion" data-form-field="jumpHostId" ${when(errors.jumpHostId, html`aria-invalid="true" aria-describedby="sf-bastion-error"`)}>
           <option value="">Direct connection</option>
           ${bastionOptions(form).map((option) => html`<option value="${option.id}" ${when(draft.jumpHostId === option.id, "selected")}>${option.label}</option>`)}
         </select>
         ${fieldError("sf-bastion", errors.jumpHostId)}
-      </label>
+        ${jumpHint(form)}
+      </div>
       ${text("sf-tags", "tags", "Tags", draft.tags, { placeholder: "web, production", hint: "Separate tags with commas." })}
       <label class="field checkbox-field" for="sf-favorite">
         <input type="checkbox" id="sf-favorite" data-form-field="favorite" ${when(draft.favorite, "checked")} />

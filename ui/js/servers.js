@@ -97,3 +97,10 @@ export function affectedProfiles(serverId) {
 export function directDependants(serverId) {
   return state.app.servers.filter((server) => server.jumpHostId === serverId);
 }
+
+// The saved profile that stands for a ProxyJump hop of ~/.ssh/config: the same host (letter case
+// aside), user and port.
+export function profileForHop(servers, hop) {
+  const host = hop.host.toLowerCase();
+  return servers.find((server) => server.host.toLowerCase() === host && server.username === hop.username && server.port === hop.port) ?? null;
+}
