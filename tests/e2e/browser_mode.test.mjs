@@ -331,7 +331,10 @@ test("in headless Chromium: the rail, then add a server, create the vault, trust
     assert.ok(sent.every((request) => request.cookie === undefined), "no cookie is ever sent");
     const groups = await page.$$eval(".group-name", (nodes) => nodes.map((node) => node.textContent));
     assert.deepEqual(groups, ["Databases", "Ungrouped"], "group names are normalised; Ungrouped comes last");
-    assert.equal(await page.textContent(".hero h1"), "Choose a server");
+    assert.equal(await page.textContent(".content-heading h1"), "Fleet overview");
+    // Only the favourite is shown at first; its name does not resolve here, which its tile says.
+    await page.waitForSelector(".fleet-tile.failed");
+    assert.deepEqual(await page.$$eval(".fleet-tile-name", (nodes) => nodes.map((node) => node.textContent)), ["db"]);
 
     await page.click(".rail-footer [data-action=server-new]");
     await page.fill("#sf-name", "loopback");
