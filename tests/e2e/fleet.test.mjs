@@ -100,6 +100,17 @@ async function shotBothThemes(session, name) {
   await toggleTheme(session);
 }
 
+// Moves the pointer onto the middle of the element the selector finds.
+async function pointAt(session, selector) {
+  const [x, y] = await session.execute(
+    "const box = document.querySelector(arguments[0]).getBoundingClientRect(); return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)];",
+    [selector],
+  );
+  await session.perform([
+    { type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", duration: 0, origin: "viewport", x, y }] },
+  ]);
+}
+
 // The profiles' ids by name.
 const serverIds = (session) =>
   session.executeAsync(`const done = arguments[0];
@@ -157,7 +168,15 @@ test("each tile fills on its own, failures sort first, and a tile opens its serv
     await session.click("[data-action=fleet-sort][data-sort=name]");
     assert.deepEqual(names(await readTiles(session)), ["alpha", "beta", "gamma", "new key", "refused", "silent"]);
     await session.click("[data-action=fleet-sort][data-sort=worst]");
-    assert.deepEqual(names(await readTiles(session)).slice(0, 2), ["new key", "refused"]);
+    const worstFirst = names(await readTiles(session));
+    assert.deepEqual(worstFirst.slice(0, 2), ["new key", "refused"]);
+    // While the pointer is over the grid the tiles stay where they are; once it leaves they move.
+    await pointAt(session, ".fleet-tile:nth-child(3)");
+    await session.execute("document.querySelector('[data-action=fleet-sort][data-sort=name]').click()");
+    assert.deepEqual(names(await readTiles(session)), worstFirst, "held under the pointer");
+    await pointAt(session, ".content-heading h1");
+    await session.waitFor("return document.querySelector('.fleet-tile .fleet-tile-name').textContent.trim() === 'alpha'", "the order by name");
+    await session.click("[data-action=fleet-sort][data-sort=worst]");
     // The answered servers are online in the rail.
     const onlineInRail = await session.execute(
       "return [...document.querySelectorAll('.server-entry')].filter((entry) => entry.querySelector('.avatar.online')).map((entry) => entry.querySelector('.server-name').textContent.trim()).sort()",

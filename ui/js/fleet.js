@@ -24,7 +24,7 @@ import { masterPasswordDialog } from "./dialogs.js";
 import { openServer } from "./workspace.js";
 import { fleetScopes, chosenScope, tileFigures, tileFailure, sortTiles } from "./fleet-rules.js";
 
-export const REFRESH_MS = 30000;
+const REFRESH_MS = 30000;
 const TIMEOUT_TEXT = `The server did not answer within ${DASHBOARD_TIMEOUT_MS / 1000} seconds.`;
 
 const choice = { scope: null, sort: "worst" }; // scope null: the default one
@@ -32,7 +32,7 @@ const choice = { scope: null, sort: "worst" }; // scope null: the default one
 // {failure}; call {id, timer} while a get_dashboard runs.
 const entries = new Map();
 let changes = 0; // bumped by every answer, so update() knows when to draw
-let view = null; // {host, grid, status, empty, order, holding, drawn, refreshedAt, stop}
+let view = null; // {grid, status, order, holding, drawn, refreshedAt, stop} while mounted
 
 function scopes() {
   return fleetScopes(state.app.servers, groupedServers());
@@ -169,7 +169,7 @@ function tileMarkup({ server, entry }) {
         <span class="fleet-tile-address">${server.username}@${server.host}</span>
       </button>
     </div>
-    <span class="badge ${tone} fleet-status" data-status="${status}">${when(call, html`<span class="spinner small" aria-hidden="true"></span>`)}${label}</span>
+    <span class="badge ${tone} fleet-status" data-status="${status}">${when(call, html`<span class="spinner" aria-hidden="true"></span>`)}${label}</span>
     <div class="fleet-tile-body">${body}</div>
   </li>`;
 }
@@ -252,14 +252,12 @@ export function mount(host) {
     [document, "visibilitychange", () => document.visibilityState === "visible" && Date.now() - view.refreshedAt >= REFRESH_MS && refresh()],
   ];
   for (const [target, name, listener] of listeners) target.addEventListener(name, listener);
-  // While shown and visible, and no dialog is waiting for an answer (the vault's, say).
+  // While shown (unmount stops it: opening a tab replaces the page) and visible, and no dialog is
+  // waiting for an answer (the vault's, say).
   const timer = setInterval(() => {
     if (document.visibilityState === "visible" && !state.dialogs.length) refresh();
   }, REFRESH_MS);
-  if (state.pollTimer) clearInterval(state.pollTimer);
-  state.pollTimer = timer;
   view = {
-    host,
     grid,
     status: host.querySelector("[data-fleet-status]"),
     order: null,
@@ -268,7 +266,6 @@ export function mount(host) {
     refreshedAt: 0,
     stop() {
       clearInterval(timer);
-      if (state.pollTimer === timer) state.pollTimer = null;
       for (const [target, name, listener] of listeners) target.removeEventListener(name, listener);
     },
   };
