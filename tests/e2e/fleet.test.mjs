@@ -220,6 +220,23 @@ test("each tile fills on its own, failures sort first, and a tile opens its serv
     );
     await waitFor(() => openSockets.size === 0, "the silent server's connection to close", 5000);
     assert.equal(await session.execute("return document.querySelector('.tab.active .status-dot.online') !== null"), true);
+
+    // The timed refresh, with the page's clock for it sped up a hundredfold: it reads the servers
+    // again while the page is shown, and stops once a tab opens.
+    await session.execute(`const every = window.setInterval;
+      window.setInterval = (run, ms, ...rest) => every(run, ms === 30000 ? 300 : ms, ...rest);`);
+    await session.click(".tab.active [data-action=tab-close]");
+    await session.waitFor("return document.querySelector('.fleet-grid') !== null", "the fleet page again");
+    await spy(session);
+    await session.waitFor(
+      `return window.__calls.filter((call) => call.command === 'get_dashboard' && call.args.serverId === "${ids.beta}").length >= 2`,
+      "two timed refreshes",
+      10000,
+    );
+    await session.click(`.fleet-tile[data-server-id="${ids.beta}"] .fleet-tile-open`);
+    await spy(session);
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    assert.deepEqual(await session.execute("return window.__calls.filter((call) => call.command === 'get_dashboard')"), [], "no refresh once a tab is open");
   } finally {
     await session.close();
   }
