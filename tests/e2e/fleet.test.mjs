@@ -87,11 +87,12 @@ const readTiles = (session) =>
 const names = (tiles) => tiles.map((tile) => tile.name);
 const shot = (session, name) => session.screenshot(path.join(resultsDir, "fleet", `${name}.png`));
 
-// Switches the theme and waits until the page has painted it.
+// Switches the theme and waits until the page has painted it, its buttons' 120 ms colour
+// transitions included.
 const toggleTheme = (session) =>
   session.executeAsync(`const done = arguments[0];
     document.querySelector('[data-action=theme]').click();
-    requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
+    setTimeout(() => requestAnimationFrame(() => done()), 250);`);
 
 async function shotBothThemes(session, name) {
   await shot(session, `${name}-light`);
