@@ -104,7 +104,8 @@ export function contentBody() {
   if (!server && state.bootError) {
     return { markup: errorPanel("Quillmere could not load its data", state.bootError, "retry-start", "Try again") };
   }
-  if (!server) return showsFleet() ? { live: { key: "fleet", module: fleet, context: { view: "fleet" } } } : { markup: welcome() };
+  if (!server && !showsFleet()) return { markup: welcome() };
+  if (!server) return { live: { key: "fleet", module: fleet, context: { view: "fleet" } } };
   const context = viewContext();
   const module = viewModule(context.view);
   if (isLiveView(module)) return { live: { key: `${context.tab.id}/${context.view}`, module, context } };

@@ -277,7 +277,8 @@ export function mount(host) {
 export function update() {
   if (!view) return;
   const drawn = view.drawn;
-  if (drawn.changes === changes && drawn.servers === state.app.servers && drawn.sort === choice.sort && drawn.scope === currentScope().id) return;
+  const same = drawn.changes === changes && drawn.servers === state.app.servers && drawn.sort === choice.sort;
+  if (same && drawn.scope === currentScope().id) return;
   if (drawn.servers !== state.app.servers) {
     forgetRemovedServers();
     loadScope((entry) => !entry.result); // servers added meanwhile
