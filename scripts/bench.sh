@@ -9,6 +9,8 @@
 #                                      # log_streams) with its own arguments
 #   scripts/bench.sh log_burst --runs 3  # the page's log viewer under a 100,000-line burst, in
 #                                      # headless Chromium (bench/log_burst.mjs)
+#   scripts/bench.sh fleet --runs 3    # the fleet page with 20 servers in the real window
+#                                      # (bench/fleet.mjs; --browser for browser mode)
 #
 # The SSH benchmarks start their own sshd on 127.0.0.1, like the tests: run as root.
 set -euo pipefail
@@ -26,6 +28,10 @@ if (($#)); then
     cmake --build "$root/build" --target quillmere
     exec node "$root/bench/log_burst.mjs" "$@"
   fi
+  if [[ $name == fleet ]]; then
+    cmake --build "$root/build" --target quillmere qm_test_sshd
+    exec node "$root/bench/fleet.mjs" "$@"
+  fi
   cmake --build "$root/build" --target "bench_$name"
   exec "$root/build/bench/bench_$name" "$@"
 fi
@@ -36,3 +42,6 @@ for name in "${benchmarks[@]}"; do
 done
 echo "== log_burst"
 node "$root/bench/log_burst.mjs"
+echo "== fleet"
+cmake --build "$root/build" --target quillmere qm_test_sshd
+node "$root/bench/fleet.mjs"

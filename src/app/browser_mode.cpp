@@ -43,11 +43,21 @@ void add_common_headers(HttpResponse& response) {
   response.headers.emplace_back("Referrer-Policy", "no-referrer");
 }
 
+// A call that asks for its answer on the event stream names itself with this header; the id is
+// the page's own, up to 64 letters, digits and dashes.
+constexpr std::string_view kReplyHeader = "x-quillmere-reply";
+
+bool valid_reply_id(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && std::ranges::all_of(id, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+  });
+}
+
 // The request side of browser mode: who may ask, and where each request goes.
 class BrowserMode : public HttpServer::Handler {
  public:
-  BrowserMode(Dispatcher& dispatcher, std::string token)
-      : m_dispatcher(dispatcher), m_token(std::move(token)) {}
+  BrowserMode(Dispatcher& dispatcher, EventSink& events, std::string token)
+      : m_dispatcher(dispatcher), m_events(events), m_token(std::move(token)) {}
 
   void set_port(std::uint16_t port) {
     m_hosts = {fmt::format("127.0.0.1:{}", port), fmt::format("localhost:{}", port)};
@@ -109,11 +119,32 @@ class BrowserMode : public HttpServer::Handler {
       return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
     });
     if (!named) return respond(refusal(404, "Not found."));
+    if (request.has_header(kReplyHeader)) return invoke_replying_by_event(request, respond);
     // The dispatcher reads the arguments before it returns; the server then clears the body.
     m_dispatcher.dispatch(command, request.body, [respond](Reply reply) {
       HttpResponse response{reply.ok ? 200 : 400, "application/json", reply.body.dump(), {}, false};
       add_common_headers(response);
       respond(std::move(response));
+    });
+  }
+
+  // Browsers open at most six connections to one address, and a call holds its connection until
+  // the command answers: a page with many calls on slow servers (the fleet page) would queue the
+  // rest behind them. Such a call is answered at once with 202, and its reply follows on the event
+  // streams as "invoke-reply" {id, ok, value | error}.
+  void invoke_replying_by_event(const HttpRequest& request, const HttpServer::Respond& respond) {
+    const auto command = request.path().substr(std::string_view("/invoke/").size());
+    const std::string id(request.header(kReplyHeader));
+    if (!valid_reply_id(id)) return respond(refusal(400, "The reply id is not valid."));
+    HttpResponse accepted{202, "application/json", "null", {}, false};
+    add_common_headers(accepted);
+    respond(std::move(accepted));
+    m_dispatcher.dispatch(command, request.body, [this, id](Reply reply) {
+      Json payload = Json::object();
+      payload["id"] = id;
+      payload["ok"] = reply.ok;
+      payload[reply.ok ? "value" : "error"] = std::move(reply.body);
+      m_events.emit("invoke-reply", std::move(payload));
     });
   }
 
@@ -127,6 +158,7 @@ class BrowserMode : public HttpServer::Handler {
   }
 
   Dispatcher& m_dispatcher;
+  EventSink& m_events;
   std::string m_token;
   std::array<std::string, 2> m_hosts;
   std::array<std::string, 2> m_origins;
@@ -148,7 +180,7 @@ void stop_on_signals(HttpServer& server) {
 
 int run_browser_mode(Dispatcher& dispatcher, SseHub& hub, const ServeOptions& options) {
   const std::string token = random_hex(32);
-  BrowserMode browser_mode(dispatcher, token);
+  BrowserMode browser_mode(dispatcher, hub, token);
   HttpServer server(browser_mode);
   const auto port = server.bind_loopback(options.port);
   if (!port) {

@@ -3,6 +3,8 @@
 // Protocol (other tools rely on it; keep it stable):
 //   prints  "Quillmere is serving on http://127.0.0.1:PORT/#token=TOKEN"
 //   POST /invoke/<command>  JSON arguments as body -> 200 result | 400 error object or string
+//                           with "X-Quillmere-Reply: ID" -> 202 at once, and the reply follows on
+//                           the event streams as "invoke-reply" {id, ok, value | error}
 //   GET  /events            Server-Sent Events: "event: <name>" / "data: <json>"
 //   GET  anything else      the page's files
 // Commands and events need "Authorization: Bearer TOKEN", the only way the token travels: it is

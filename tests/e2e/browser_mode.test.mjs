@@ -331,7 +331,10 @@ test("in headless Chromium: the rail, then add a server, create the vault, trust
     assert.ok(sent.every((request) => request.cookie === undefined), "no cookie is ever sent");
     const groups = await page.$$eval(".group-name", (nodes) => nodes.map((node) => node.textContent));
     assert.deepEqual(groups, ["Databases", "Ungrouped"], "group names are normalised; Ungrouped comes last");
-    assert.equal(await page.textContent(".hero h1"), "Choose a server");
+    assert.equal(await page.textContent(".content-heading h1"), "Fleet overview");
+    // Only the favourite is shown at first; its name does not resolve here, which its tile says.
+    await page.waitForSelector(".fleet-tile.failed");
+    assert.deepEqual(await page.$$eval(".fleet-tile-name", (nodes) => nodes.map((node) => node.textContent)), ["db"]);
 
     await page.click(".rail-footer [data-action=server-new]");
     await page.fill("#sf-name", "loopback");
@@ -355,5 +358,61 @@ test("in headless Chromium: the rail, then add a server, create the vault, trust
   } finally {
     await browser.close();
     await sshd.stop();
+  }
+});
+
+test("in headless Chromium: calls stalled on silent servers hold up neither each other nor other calls", { timeout: 60000 }, async () => {
+  // Chromium opens at most six connections to one address; past a few calls in flight the page
+  // takes its answers from the event stream instead.
+  const env2 = isolatedEnv();
+  const busy = await startServe(env2.env);
+  const open = new Set();
+  const silent = createServer((socket) => {
+    open.add(socket);
+    socket.on("close", () => open.delete(socket)).on("error", () => {});
+    socket.resume();
+  });
+  silent.listen(0, "127.0.0.1");
+  await once(silent, "listening");
+  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run"] });
+  try {
+    const ids = [];
+    for (let i = 0; i < 10; i++) {
+      const saved = await busy.invoke("save_server", { draft: serverDraft(`silent-${i}`, { host: "127.0.0.1", port: silent.address().port }) });
+      ids.push(saved.body.server.id);
+    }
+    const page = await browser.newPage();
+    await page.goto(busy.url);
+    await page.waitForSelector(".fleet-tile");
+    const outcome = await page.evaluate(async (serverIds) => {
+      const { invoke } = (await import("./app.js")).modules["js/bridge.js"];
+      const stalled = serverIds.map((serverId, i) =>
+        invoke("get_dashboard", { serverId, operationId: `stalled-${i}` }).then(() => "answered", (error) => error?.message ?? String(error)),
+      );
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      const started = performance.now();
+      const state = await invoke("get_state");
+      const missing = await invoke("get_dashboard", { serverId: "no-such-server" }).catch((error) => error?.message ?? String(error));
+      const took = performance.now() - started;
+      // Cancelled, every stalled call answers, through whichever way it was sent.
+      await Promise.all(serverIds.map((serverId, i) => invoke("cancel_operation", { operationId: `stalled-${i}` })));
+      return { took, servers: state.servers.length, missing, stalled: await Promise.all(stalled) };
+    }, ids);
+    assert.ok(outcome.took < 2000, `two calls behind ten stalled ones took ${outcome.took} ms`);
+    assert.equal(outcome.servers, 10);
+    assert.match(outcome.missing, /./, "a failure comes back as the error, whichever way");
+    assert.deepEqual(outcome.stalled, Array(10).fill("Operation cancelled"));
+    const badId = await fetch(`${busy.base}/invoke/get_state`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${busy.token}`, "X-Quillmere-Reply": "not an id!" },
+      body: "{}",
+    });
+    assert.deepEqual([badId.status, await badId.text()], [400, "The reply id is not valid."]);
+  } finally {
+    await browser.close();
+    await busy.stop();
+    for (const socket of open) socket.destroy();
+    silent.close();
+    env2.cleanup();
   }
 });

@@ -321,8 +321,12 @@ test("closing one of two tabs keeps the connection; closing the last disconnects
     await session.click(".tab.active [data-action=tab-close]");
     await session.waitFor("return document.querySelectorAll('.tab').length === 0", "no tabs left");
     await session.waitFor("return window.__calls.some((call) => call.command === 'disconnect_server')", "the disconnect");
-    assert.equal(await text(session, ".hero h1"), "Choose a server");
-    assert.equal(await session.execute("return document.querySelector('.avatar').classList.contains('online')"), false);
+    // The fleet page takes over and reads the server again, which shows it online once more.
+    assert.equal(await text(session, ".content-heading h1"), "Fleet overview");
+    await session.waitFor("return document.querySelector('.fleet-tile.online') !== null", "the server's tile", 30000);
+    const sequence = (await calls(session)).filter((name) => ["disconnect_server", "get_dashboard"].includes(name));
+    assert.deepEqual(sequence.slice(-2), ["disconnect_server", "get_dashboard"]);
+    assert.equal(await session.execute("return document.querySelector('.avatar').classList.contains('online')"), true);
   });
 });
 

@@ -4,7 +4,10 @@
 //   listen(event, handler) -> function that stops listening.
 // In the native window calls go through WebKit's script message handler and events arrive as
 // batches evaluated by the backend; in browser mode calls are HTTP POSTs and events one streamed
-// fetch of /events, both carrying the token as "Authorization: Bearer".
+// fetch of /events, both carrying the token as "Authorization: Bearer". A browser opens at most
+// six connections to one address, and a call holds its connection until the command answers; so
+// while several calls are out (the fleet page's, one per server), further ones ask for their
+// answer on the open event stream ("X-Quillmere-Reply") and give their connection back at once.
 import { eventStreamParser } from "./event-stream.js";
 
 const nativeHandler = globalThis.webkit?.messageHandlers?.quillmere;
@@ -57,18 +60,55 @@ async function invokeNative(command, args) {
   throw reply.error;
 }
 
+const NOT_ANSWERING = "Quillmere is not answering. Is quillmere --serve still running?";
+// Calls answered on their own connection at most at once: with the event stream's that leaves one
+// of the browser's six for anything else.
+const kDirectCalls = 4;
+let directCalls = 0;
+let streamOpen = false; // /events is connected: replies can come that way
+const awaitingReplies = new Map(); // reply id -> {resolve, reject}
+let nextReplyId = 1;
+
+function settleReply({ id, ok, value, error }) {
+  const waiting = awaitingReplies.get(id);
+  if (!waiting) return;
+  awaitingReplies.delete(id);
+  if (ok) waiting.resolve(value);
+  else waiting.reject(error);
+}
+
+// The stream broke: replies still awaited on it will not come.
+function dropAwaitedReplies() {
+  streamOpen = false;
+  for (const waiting of awaitingReplies.values()) waiting.reject(NOT_ANSWERING);
+  awaitingReplies.clear();
+}
+
 async function invokeHttp(command, args) {
+  const byEvent = streamOpen && directCalls >= kDirectCalls;
+  const replyId = byEvent ? `r${nextReplyId++}` : null;
+  const reply = byEvent && new Promise((resolve, reject) => awaitingReplies.set(replyId, { resolve, reject }));
+  if (!byEvent) directCalls += 1;
   let response;
   try {
     response = await fetch(`/invoke/${encodeURIComponent(command)}`, {
       method: "POST",
-      headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
+      headers: {
+        "Content-Type": "application/json",
+        Authorization: `Bearer ${token}`,
+        ...(byEvent ? { "X-Quillmere-Reply": replyId } : {}),
+      },
       body: JSON.stringify(args),
       credentials: "omit",
     });
   } catch {
-    throw "Quillmere is not answering. Is quillmere --serve still running?";
+    awaitingReplies.delete(replyId);
+    throw NOT_ANSWERING;
+  } finally {
+    if (!byEvent) directCalls -= 1;
   }
+  if (byEvent && response.status === 202) return reply;
+  awaitingReplies.delete(replyId);
   const text = await response.text();
   let body;
   try {
@@ -93,7 +133,8 @@ async function streamEventsHttp() {
     } catch {
       return;
     }
-    deliver(event, payload);
+    if (event === "invoke-reply") settleReply(payload);
+    else deliver(event, payload);
   };
   for (;;) {
     // A fresh parser for each stream: a broken one may end in the middle of an event.
@@ -108,6 +149,7 @@ async function streamEventsHttp() {
       if ([401, 403, 421].includes(response.status)) return;
       if (response.ok && response.body) {
         const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+        streamOpen = true;
         for (let piece = await reader.read(); !piece.done; piece = await reader.read()) {
           parse(piece.value);
         }
@@ -115,6 +157,7 @@ async function streamEventsHttp() {
     } catch {
       // The server went away or the stream broke: try again below.
     }
+    dropAwaitedReplies();
     await new Promise((resolve) => setTimeout(resolve, 1000));
   }
 }

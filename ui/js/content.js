@@ -1,11 +1,12 @@
 // What the content area shows, in three regions: the heading (server, view, Refresh), the notice
-// (a dismissable error above the view) and the view itself — the welcome and choose-a-server
-// pages, the loading screen, a failed view's error panel, a markup view's markup, or the host of a
-// live view.
+// (a dismissable error above the view) and the view itself — the welcome page, the fleet page
+// (fleet.js) when no workspace tab is current, the loading screen, a failed view's error panel, a
+// markup view's markup, or the host of a live view.
 import { state, currentServer, currentView, currentTab, isConnected } from "./state.js";
 import { html, when } from "./dom.js";
 import { icon } from "./icons.js";
 import { viewModule, viewLabel, viewSubtitle, isLiveView } from "./views/registry.js";
+import * as fleet from "./fleet.js";
 
 function welcome() {
   return html`<section class="hero">
@@ -22,17 +23,6 @@ function welcome() {
       <li>${icon("key")}<span>Host keys are checked against ~/.ssh/known_hosts, like OpenSSH does.</span></li>
       <li>${icon("tunnels")}<span>Bastion hosts, SSH config entries and your own keys work as they are.</span></li>
     </ul>
-  </section>`;
-}
-
-function chooseServer() {
-  const count = state.app.servers.length;
-  return html`<section class="hero compact">
-    ${icon("server", "icon hero-icon")}
-    <h1>Choose a server</h1>
-    <p>Pick one of your ${count === 1 ? "saved server" : `${count} saved servers`} on the left to open it in a workspace tab,
-      or search with <kbd>Ctrl K</kbd>.</p>
-    <button type="button" class="button" data-action="server-new">${icon("plus")} New server</button>
   </section>`;
 }
 
@@ -74,9 +64,12 @@ function drawsItself(module, context) {
   return isLiveView(module) || module.ownsLoading || (module.hasData?.(context) ?? false);
 }
 
+// Without a current tab, the fleet page stands for every saved server.
+const showsFleet = () => !state.bootError && state.app.servers.length > 0;
+
 export function contentHeading() {
   const server = currentServer();
-  if (!server) return "";
+  if (!server) return showsFleet() ? fleet.fleetHeading() : "";
   const view = currentView();
   return html`<header class="content-header">
     <div class="content-heading">
@@ -111,7 +104,8 @@ export function contentBody() {
   if (!server && state.bootError) {
     return { markup: errorPanel("Quillmere could not load its data", state.bootError, "retry-start", "Try again") };
   }
-  if (!server) return { markup: state.app.servers.length === 0 ? welcome() : chooseServer() };
+  if (!server && !showsFleet()) return { markup: welcome() };
+  if (!server) return { live: { key: "fleet", module: fleet, context: { view: "fleet" } } };
   const context = viewContext();
   const module = viewModule(context.view);
   if (isLiveView(module)) return { live: { key: `${context.tab.id}/${context.view}`, module, context } };

@@ -1,6 +1,6 @@
-// The disk view's pure rules: which mounts are the system's own pseudo file systems (hidden
-// unless asked for, since a person looks for the disks that fill up), and which folder of the
-// files view shows a path.
+// Pure rules about mounts, for the disk view, the overview and the fleet: which mounts are the
+// system's own pseudo file systems (hidden unless asked for, since a person looks for the disks
+// that fill up), which one is the system disk, and which folder of the files view shows a path.
 
 const PSEUDO_TYPES = new Set([
   "devtmpfs", "udev", "proc", "sysfs", "devpts", "cgroup", "cgroup2", "mqueue", "debugfs",
@@ -26,6 +26,13 @@ export function isPseudoMount({ filesystem, mount }) {
 export function visibleMounts(mounts, showAll) {
   const shown = showAll ? mounts : mounts.filter((mount) => !isPseudoMount(mount));
   return { shown, hidden: mounts.length - shown.length };
+}
+
+// The system disk among get_dashboard's disks: the root file system, else the first listed (df
+// often lists /dev, a devtmpfs, first, which says nothing about space); null when none is.
+export function systemDisk(disks) {
+  const list = Array.isArray(disks) ? disks : [];
+  return list.find((disk) => disk.mount === "/") ?? list[0] ?? null;
 }
 
 // The folder that contains `path`: "/var/log/syslog" → "/var/log", "/srv" → "/".

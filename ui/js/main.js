@@ -12,6 +12,7 @@ import { openModal, closeModal, submitModal, updateModalValue } from "./modals.j
 import { openServerForm, updateServerField, saveServerForm, addJumpBastions } from "./server-form.js";
 import { affectedProfiles, directDependants } from "./servers.js";
 import { moveInList } from "./list-keys.js";
+import { actions as fleetActions } from "./fleet.js";
 import {
   openServer, newTab, selectTab, closeTab, renameTab, moveTab, switchView, loadView, disconnect, reloadState,
   showToast, endSession,
@@ -155,6 +156,8 @@ registerActions("shell", {
   copy: (node) => copyToClipboard(node.dataset.copy),
 });
 
+registerActions("fleet", fleetActions);
+
 // A backdrop closes its dialog only when the press started on it too: a drag that selects text
 // in a field and ends outside must not lose the form.
 let pressedBackdrop = null;
@@ -222,6 +225,8 @@ root.addEventListener("compositionend", answer((event) => {
 
 root.addEventListener("change", answer((event) => {
   const target = event.target;
+  // A control of the shell's regions names its action: <select data-change="fleet-scope">.
+  if (target.dataset.change) return action(target.dataset.change)?.(target, event);
   if (!target.dataset.formField) return;
   if (target.type === "checkbox") updateServerField(target.dataset.formField, target.checked);
   else if (target.type === "radio" || target.tagName === "SELECT") updateServerField(target.dataset.formField, target.value);

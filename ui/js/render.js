@@ -68,7 +68,7 @@ function serverList() {
   if (groups.length === 0) return html`<p class="rail-empty">No server matches “${state.search.trim()}”.</p>`;
   const shown = groups.flatMap((group) => group.servers);
   const tabStop = (shown.find((server) => server.id === currentTab()?.serverId) ?? shown[0]).id;
-  return groups.map(
+  return html`${groups.map(
     (group) => html`<section class="server-group" aria-label="${group.name}">
       <h3 class="group-heading" title="${group.name}">
         <span class="group-name">${group.name}</span>
@@ -76,7 +76,7 @@ function serverList() {
       </h3>
       <ul class="server-list">${group.servers.map((server) => serverEntry(server, server.id === tabStop))}</ul>
     </section>`,
-  );
+  )}`;
 }
 
 function navigation() {

@@ -149,6 +149,12 @@ export function isConnected(serverId) {
   return state.connected.has(serverId);
 }
 
+// get_dashboard's cards as a workspace tab keeps them for the overview: by kind, with the time
+// they were read.
+export function dashboardOf(cards, loadedAt = new Date().toISOString()) {
+  return { cards: Object.fromEntries(cards.map((card) => [card.kind, card])), loadedAt, error: "" };
+}
+
 // The capabilities the last overview of the current tab reported, if any.
 export function currentCapabilities() {
   const profile = currentTab()?.dashboard?.cards?.profile;

@@ -95,18 +95,24 @@ export function selectTab(tabId) {
   enterView();
 }
 
-export function newTab(serverId) {
-  const tab = { id: randomId(), serverId, label: "", view: "dashboard", dashboard: null };
+// `dashboard`: overview cards already read (the fleet page hands over its tile's), so the
+// overview needs no load of its own.
+export function newTab(serverId, dashboard = null) {
+  const tab = { id: randomId(), serverId, label: "", view: "dashboard", dashboard };
   state.tabs.push(tab);
   selectTab(tab.id);
   return tab;
 }
 
-// Choosing a server shows its first workspace tab, or a new one.
-export function openServer(serverId) {
+// Choosing a server shows its first workspace tab, or a new one; fresh overview cards go to it.
+export function openServer(serverId, dashboard = null) {
   const existing = state.tabs.find((tab) => tab.serverId === serverId);
-  if (existing) selectTab(existing.id);
-  else newTab(serverId);
+  if (!existing) {
+    newTab(serverId, dashboard);
+    return;
+  }
+  if (dashboard) existing.dashboard = dashboard;
+  selectTab(existing.id);
 }
 
 // Removes tabs; when the current one goes, its neighbour (or nothing) becomes current.

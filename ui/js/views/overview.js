@@ -1,10 +1,12 @@
 // The overview: one get_dashboard call gives six cards; the page shows them as gauges, bars and
 // lists. Loaded once per workspace tab; Refresh loads it again. Until the server is connected it
 // offers to connect.
-import { state, currentServer, DASHBOARD_TIMEOUT_MS } from "../state.js";
+import { state, currentServer, dashboardOf, DASHBOARD_TIMEOUT_MS } from "../state.js";
 import { html, when } from "../dom.js";
 import { icon } from "../icons.js";
 import { formatSize, formatDuration, formatPercent, formatTime } from "../format.js";
+import { ring, bar } from "../gauges.js";
+import { systemDisk } from "../disk-mounts.js";
 import { call, errorText, isCancellation } from "../invoker.js";
 import { bastionChain } from "../servers.js";
 import { markChanged } from "../scheduler.js";
@@ -28,11 +30,7 @@ export async function load({ server, tab }, isCurrent) {
       timeoutMessage: "The server overview took too long to load.",
     });
     if (!isCurrent()) return;
-    tab.dashboard = {
-      cards: Object.fromEntries(cards.map((card) => [card.kind, card])),
-      loadedAt: new Date().toISOString(),
-      error: "",
-    };
+    tab.dashboard = dashboardOf(cards);
   } finally {
     if (tab.dashboard) tab.dashboard.loading = false;
   }
@@ -91,22 +89,6 @@ function idle(server) {
   </section>`;
 }
 
-function ring(percent, tone = "") {
-  const value = Math.max(0, Math.min(100, Number(percent) || 0));
-  const circumference = 2 * Math.PI * 42;
-  const level = value >= 90 ? "critical" : value >= 70 ? "warning" : "";
-  return html`<svg class="ring ${tone} ${level}" viewBox="0 0 100 100" aria-hidden="true">
-    <circle class="ring-track" cx="50" cy="50" r="42" />
-    <circle class="ring-value" cx="50" cy="50" r="42" stroke-dasharray="${((value / 100) * circumference).toFixed(2)} ${circumference.toFixed(2)}" />
-  </svg>`;
-}
-
-function bar(percent) {
-  const value = Math.max(0, Math.min(100, Number(percent) || 0));
-  const level = value >= 90 ? "critical" : value >= 70 ? "warning" : "";
-  return html`<span class="bar ${level}" role="presentation"><span class="bar-fill" style="width: ${value.toFixed(1)}%"></span></span>`;
-}
-
 function card(title, iconName, className, body) {
   return html`<article class="card ${className}" aria-label="${title}">
     <header class="card-header">${icon(iconName)}<h2>${title}</h2></header>
@@ -151,8 +133,7 @@ function memoryCard(dashboard) {
 function systemDiskCard(dashboard) {
   const storage = dashboard?.cards?.storage;
   if (!storage) return card("System disk", "disk", "span-3", placeholder("System disk", dashboard));
-  // The root file system; df often lists /dev (devtmpfs) first, which says nothing about space.
-  const disk = storage.disks.find((item) => item.mount === "/") ?? storage.disks[0];
+  const disk = systemDisk(storage.disks);
   if (!disk) return card("System disk", "disk", "span-3", html`<div class="card-state"><strong>No disks reported</strong><span>df listed no file system with blocks.</span></div>`);
   return card("System disk", "disk", "span-3", gauge(disk.percent, `${formatSize(disk.usedBytes)} used`, [
     `${formatSize(disk.availableBytes)} free on ${disk.mount}`,
