@@ -381,9 +381,18 @@ test("in headless Chromium: calls stalled on silent servers hold up neither each
       const saved = await busy.invoke("save_server", { draft: serverDraft(`silent-${i}`, { host: "127.0.0.1", port: silent.address().port }) });
       ids.push(saved.body.server.id);
     }
-    const page = await browser.newPage();
-    await page.goto(busy.url);
-    await page.waitForSelector(".fleet-tile");
+    // Two pages at once: each takes only its own replies from the streams they share.
+    const replyIds = [];
+    const pages = [await browser.newPage(), await browser.newPage()];
+    for (const [index, each] of pages.entries()) {
+      each.on("request", (request) => {
+        const id = request.headers()["x-quillmere-reply"];
+        if (id) replyIds.push([index, id]);
+      });
+      await each.goto(busy.url);
+      await each.waitForSelector(".fleet-tile");
+    }
+    const [page, other] = pages;
     const outcome = await page.evaluate(async (serverIds) => {
       const { invoke } = (await import("./app.js")).modules["js/bridge.js"];
       const stalled = serverIds.map((serverId, i) =>
@@ -402,6 +411,12 @@ test("in headless Chromium: calls stalled on silent servers hold up neither each
     assert.equal(outcome.servers, 10);
     assert.match(outcome.missing, /./, "a failure comes back as the error, whichever way");
     assert.deepEqual(outcome.stalled, Array(10).fill("Operation cancelled"));
+    // The other page's fleet loaded its ten tiles the same way meanwhile.
+    await other.waitForFunction(() => document.querySelectorAll(".fleet-tile").length === 10);
+    const fromEach = [0, 1].map((index) => replyIds.filter(([from]) => from === index).map(([, id]) => id));
+    assert.ok(fromEach.every((ids) => ids.length > 0), "both pages took replies from the stream");
+    const everyId = replyIds.map(([, id]) => id);
+    assert.equal(new Set(everyId).size, everyId.length, "no reply id is used twice, by one page or by two");
     const badId = await fetch(`${busy.base}/invoke/get_state`, {
       method: "POST",
       headers: { Authorization: `Bearer ${busy.token}`, "X-Quillmere-Reply": "not an id!" },

@@ -67,6 +67,8 @@ const kDirectCalls = 4;
 let directCalls = 0;
 let streamOpen = false; // /events is connected: replies can come that way
 const awaitingReplies = new Map(); // reply id -> {resolve, reject}
+// Every page's event stream gets every reply, so a page's reply ids are its own.
+const replyPrefix = globalThis.crypto?.randomUUID?.() ?? `${Date.now().toString(16)}-${Math.random().toString(16).slice(2)}`;
 let nextReplyId = 1;
 
 function settleReply({ id, ok, value, error }) {
@@ -86,7 +88,7 @@ function dropAwaitedReplies() {
 
 async function invokeHttp(command, args) {
   const byEvent = streamOpen && directCalls >= kDirectCalls;
-  const replyId = byEvent ? `r${nextReplyId++}` : null;
+  const replyId = byEvent ? `${replyPrefix}-${nextReplyId++}` : null;
   const reply = byEvent && new Promise((resolve, reject) => awaitingReplies.set(replyId, { resolve, reject }));
   if (!byEvent) directCalls += 1;
   let response;
