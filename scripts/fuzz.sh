@@ -35,7 +35,7 @@ targets=(known_hosts ssh_config arguments script_output vault socks5 screens)
 declare -A sources=(
   [known_hosts]="src/ssh/known_hosts.cpp"
   [ssh_config]="src/store/ssh_local.cpp src/store/openssh_config.cpp src/core/home.cpp
-    src/core/local_programs.cpp src/core/text.cpp"
+    src/core/local_programs.cpp src/core/script_output.cpp src/core/text.cpp"
   [arguments]="src/core/decode.cpp src/core/error_object.cpp src/core/text.cpp"
   [script_output]="src/core/script_output.cpp src/core/text.cpp src/screens/cron_schedule.cpp
     src/screens/firewall_ssh_access.cpp"

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 
 #include "core/home.h"
 #include "core/local_programs.h"
+#include "core/script_output.h"
 
 namespace qm {
 namespace {
@@ -17,14 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kAnswerTime = std::chrono::seconds(4);
-
-std::optional<std::uint16_t> read_port(std::string_view text) {
-  std::uint16_t port = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, port);
-  if (error != std::errc() || stop != end || port == 0) return std::nullopt;
-  return port;
-}
 
 // The arguments that make ssh read the configuration Quillmere reads: its own default file is
 // the password database's home, which differs from $HOME only when someone pointed HOME
@@ -123,12 +115,7 @@ bool is_file(const std::string& path) {
 std::optional<OpensshView> read_openssh_options(std::string_view text) {
   OpensshView view;
   bool named = false;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
+  for (const std::string_view line : split_lines(text)) {
     const auto space = line.find(' ');
     if (space == std::string_view::npos) continue;
     const std::string_view keyword = line.substr(0, space);
@@ -139,7 +126,8 @@ std::optional<OpensshView> read_openssh_options(std::string_view text) {
     } else if (keyword == "user") {
       view.username = value;
     } else if (keyword == "port") {
-      view.port = read_port(value).value_or(22);
+      const auto port = parse_number<std::uint16_t>(value);
+      view.port = port && *port != 0 ? *port : 22;
     } else if (keyword == "identityfile") {
       view.identity_files.push_back(value);
     } else if (keyword == "proxyjump" && value != "none") {
@@ -150,29 +138,44 @@ std::optional<OpensshView> read_openssh_options(std::string_view text) {
   return view;
 }
 
-std::optional<OpensshAnswers> ask_openssh(const std::vector<OpensshQuery>& queries,
-                                          const fs::path& home) {
-  const auto ssh = find_program("ssh");
+OpensshClient::OpensshClient(fs::path ssh, fs::path home)
+    : m_ssh(std::move(ssh)),
+      m_home(std::move(home)),
+      m_configuration(configuration_arguments(m_home)) {}
+
+std::optional<OpensshClient> OpensshClient::find(const fs::path& home) {
+  auto ssh = find_program("ssh");
   if (!ssh) return std::nullopt;
-  const auto configuration = configuration_arguments(home);
+  return OpensshClient(std::move(*ssh), home);
+}
+
+std::vector<std::optional<OpensshView>> OpensshClient::ask(
+    const std::vector<OpensshQuery>& queries) {
   std::vector<ProgramRun> runs;
-  // First, what ssh lists with no configuration at all: its default identity files.
-  runs.push_back(ProgramRun{{ssh->native(), "-G", "-F", "/dev/null", "--", "localhost"},
-                            {{"HOME", home.native()}}});
-  for (const auto& query : queries) runs.push_back(ssh_g(*ssh, configuration, query, home));
+  // What ssh lists with no configuration at all: its default identity files.
+  const bool learn_defaults = !m_knows_defaults;
+  if (learn_defaults) {
+    runs.push_back(ProgramRun{{m_ssh.native(), "-G", "-F", "/dev/null", "--", "localhost"},
+                              {{"HOME", m_home.native()}}});
+  }
+  for (const auto& query : queries) runs.push_back(ssh_g(m_ssh, m_configuration, query, m_home));
 
   const auto outputs = run_programs(runs, std::chrono::steady_clock::now() + kAnswerTime);
-  OpensshAnswers answers;
-  if (outputs[0].exited_with(0)) {
-    if (auto bare = read_openssh_options(outputs[0].out)) {
-      answers.default_identity_files = std::move(bare->identity_files);
+  auto output = outputs.begin();
+  if (learn_defaults) {
+    m_knows_defaults = true;
+    if (output->exited_with(0)) {
+      if (auto bare = read_openssh_options(output->out)) {
+        m_default_identities = std::move(bare->identity_files);
+      }
     }
+    ++output;
   }
-  for (std::size_t i = 1; i < outputs.size(); ++i) {
-    answers.views.push_back(outputs[i].exited_with(0) ? read_openssh_options(outputs[i].out)
-                                                      : std::nullopt);
+  std::vector<std::optional<OpensshView>> views;
+  for (; output != outputs.end(); ++output) {
+    views.push_back(output->exited_with(0) ? read_openssh_options(output->out) : std::nullopt);
   }
-  return answers;
+  return views;
 }
 
 std::optional<std::string> configured_key_path(

@@ -1,9 +1,9 @@
 // What OpenSSH's own client makes of the user's configuration for a host: `ssh -G HOST` prints
 // every option as `ssh HOST` would use it, after Include, Match, wildcards and defaults.
 //
-//   auto answers = ask_openssh({{"web"}, {"jump", "ops", 2200}}, home);
-//   if (!answers) …;                        // no ssh on this computer
-//   else if (answers->views[0]) use(answers->views[0]->host);
+//   auto ssh = OpensshClient::find(home);    // nullopt: no ssh on this computer
+//   auto views = ssh->ask({{"web"}, {"jump", "ops", 2200}});
+//   if (views[0]) use(views[0]->host);
 //
 // ssh reads the configuration at `home`/.ssh/config, and expands "~" to `home`, as it would for
 // the user who runs Quillmere. Programs run without a shell; a host that ssh refuses, or an
@@ -33,15 +33,26 @@ struct OpensshView {
   std::optional<std::string> proxy_jump;
 };
 
-struct OpensshAnswers {
-  std::vector<std::optional<OpensshView>> views;  // one per query
-  // The identity files ssh tries when the configuration names none.
-  std::vector<std::string> default_identity_files;
-};
+class OpensshClient {
+ public:
+  // nullopt when ssh is not installed.
+  [[nodiscard]] static std::optional<OpensshClient> find(const std::filesystem::path& home);
 
-// nullopt when ssh is not installed.
-[[nodiscard]] std::optional<OpensshAnswers> ask_openssh(const std::vector<OpensshQuery>& queries,
-                                                        const std::filesystem::path& home);
+  // One view per query. The first call also learns, in the same batch of programs, which
+  // identity files ssh tries when the configuration names none.
+  [[nodiscard]] std::vector<std::optional<OpensshView>> ask(
+      const std::vector<OpensshQuery>& queries);
+  const std::vector<std::string>& default_identity_files() const { return m_default_identities; }
+
+ private:
+  OpensshClient(std::filesystem::path ssh, std::filesystem::path home);
+
+  std::filesystem::path m_ssh;
+  std::filesystem::path m_home;
+  std::vector<std::string> m_configuration;  // the arguments that name the configuration file
+  bool m_knows_defaults = false;
+  std::vector<std::string> m_default_identities;
+};
 
 // One `ssh -G` output; nullopt when it names no host.
 [[nodiscard]] std::optional<OpensshView> read_openssh_options(std::string_view text);

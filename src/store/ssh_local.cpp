@@ -14,6 +14,7 @@
 
 #include "core/home.h"
 #include "core/json.h"
+#include "core/script_output.h"
 #include "core/text.h"
 #include "store/openssh_config.h"
 
@@ -82,7 +83,7 @@ std::size_t sequence_length(std::string_view text, std::size_t pos) {
 }
 
 // Splits at runs of Unicode white space.
-std::vector<std::string_view> split_words(std::string_view text) {
+std::vector<std::string_view> split_at_white_space(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t start = std::string_view::npos;
   std::size_t pos = 0;
@@ -162,7 +163,7 @@ class ConfigReader {
         line = line.substr(0, hash);
       const std::string trimmed = trim(line);
       if (trimmed.empty()) continue;
-      const auto words = split_words(trimmed);
+      const auto words = split_at_white_space(trimmed);
       const std::string keyword = to_lower_ascii(words.front());
       HostBlock& block = has_own ? own : outer;
       if (keyword == "host") {
@@ -178,7 +179,7 @@ class ConfigReader {
           }
         }
       } else {
-        take_value(keyword, joined(words), block);
+        take_value(keyword, join_words(words, 1), block);
       }
     }
     if (has_own) close_block(own, m_home, m_entries);
@@ -187,15 +188,6 @@ class ConfigReader {
   std::vector<SshConfigEntry> entries() && { return std::move(m_entries); }
 
  private:
-  static std::string joined(const std::vector<std::string_view>& words) {
-    std::string value;
-    for (std::size_t i = 1; i < words.size(); ++i) {
-      if (i > 1) value += ' ';
-      value += words[i];
-    }
-    return value;
-  }
-
   static void take_value(const std::string& keyword, std::string value, HostBlock& block) {
     if (keyword == "hostname") {
       block.host = std::move(value);
@@ -242,8 +234,8 @@ std::optional<JumpSpec> parse_jump_hop(std::string_view hop) {
   if (hop.empty() || hop.find_first_of(" \t\r\n/") != std::string_view::npos) return std::nullopt;
   spec.host = std::string(hop);
   if (!port.empty()) {
-    spec.port = parse_port(port);
-    if (!spec.port || *spec.port == 0 || port.starts_with('+')) return std::nullopt;
+    spec.port = parse_number<std::uint16_t>(port);
+    if (!spec.port || *spec.port == 0) return std::nullopt;
   }
   return spec;
 }
@@ -268,51 +260,51 @@ SshJumpHost resolve_hop_as_written(const JumpSpec& spec,
 // Every alias and every hop as `ssh -G` sees them; where ssh is missing or refuses a name, the
 // values as written stay.
 void resolve_entries(std::vector<SshConfigEntry>& entries, const fs::path& home) {
-  std::vector<OpensshQuery> aliases;
-  for (const auto& entry : entries) aliases.push_back({entry.alias, {}, {}});
-  const auto answers = ask_openssh(aliases, home);
-  if (answers) {
+  auto ssh = OpensshClient::find(home);
+  if (ssh) {
+    std::vector<OpensshQuery> aliases;
+    for (const auto& entry : entries) aliases.push_back({entry.alias, {}, {}});
+    const auto views = ssh->ask(aliases);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      const auto& view = answers->views[i];
-      if (!view) continue;
+      if (!views[i]) continue;
       auto& entry = entries[i];
-      entry.host = view->host;
-      entry.username = view->username;
-      entry.port = view->port;
+      entry.host = views[i]->host;
+      entry.username = views[i]->username;
+      entry.port = views[i]->port;
       entry.key_path =
-          configured_key_path(*view, answers->default_identity_files, entry.alias, home);
-      entry.proxy_jump = view->proxy_jump;
+          configured_key_path(*views[i], ssh->default_identity_files(), entry.alias, home);
+      entry.proxy_jump = views[i]->proxy_jump;
     }
   }
 
-  std::vector<JumpSpec> hops;  // each distinct hop once
+  // Each distinct hop is resolved once, however many entries jump through it.
+  std::vector<std::vector<JumpSpec>> entry_hops;
+  std::vector<JumpSpec> hops;
   for (const auto& entry : entries) {
-    for (auto& spec : parse_proxy_jump(entry.proxy_jump.value_or(""))) {
-      if (std::ranges::find(hops, spec.spec, &JumpSpec::spec) == hops.end()) {
-        hops.push_back(std::move(spec));
-      }
+    entry_hops.push_back(parse_proxy_jump(entry.proxy_jump.value_or("")));
+    for (const auto& spec : entry_hops.back()) {
+      if (std::ranges::find(hops, spec.spec, &JumpSpec::spec) == hops.end()) hops.push_back(spec);
     }
   }
   std::vector<SshJumpHost> resolved;
   for (const auto& spec : hops) resolved.push_back(resolve_hop_as_written(spec, entries));
-  if (answers && !hops.empty()) {
+  if (ssh && !hops.empty()) {
     std::vector<OpensshQuery> queries;
     for (const auto& spec : hops) queries.push_back({spec.host, spec.username, spec.port});
-    const auto hop_answers = ask_openssh(queries, home);
-    for (std::size_t i = 0; hop_answers && i < hops.size(); ++i) {
-      const auto& view = hop_answers->views[i];
-      if (!view) continue;
-      resolved[i].host = view->host;
-      resolved[i].username = view->username;
-      resolved[i].port = view->port;
+    const auto views = ssh->ask(queries);
+    for (std::size_t i = 0; i < hops.size(); ++i) {
+      if (!views[i]) continue;
+      resolved[i].host = views[i]->host;
+      resolved[i].username = views[i]->username;
+      resolved[i].port = views[i]->port;
       resolved[i].key_path =
-          configured_key_path(*view, hop_answers->default_identity_files, hops[i].host, home);
+          configured_key_path(*views[i], ssh->default_identity_files(), hops[i].host, home);
     }
   }
-  for (auto& entry : entries) {
-    for (const auto& spec : parse_proxy_jump(entry.proxy_jump.value_or(""))) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    for (const auto& spec : entry_hops[i]) {
       const auto at = std::ranges::find(hops, spec.spec, &JumpSpec::spec) - hops.begin();
-      entry.jump_hosts.push_back(resolved[static_cast<std::size_t>(at)]);
+      entries[i].jump_hosts.push_back(resolved[static_cast<std::size_t>(at)]);
     }
   }
 }
